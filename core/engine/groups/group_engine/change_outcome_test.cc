@@ -161,7 +161,9 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.ack_switches[&a]->before_call = nullptr;
     w.server->clear_faults();
     EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
-    if (!first) EXPECT_EQ(first.error(), EngineError::relay_unreachable()) << "a change that may land told as failed";
+    if (!first) {
+      EXPECT_EQ(first.error(), EngineError::relay_unreachable()) << "a change that may land told as failed";
+    }
 
     const bool adds = row.first == First::kAddE;
     const Key32& changed = adds ? e.identity : f.identity;
@@ -334,7 +336,9 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
     const auto next = row.adds ? remove_from_group(*a.engine, room, {f.identity})
                                : add_to_group(*a.engine, room, {e.identity});
     ASSERT_TRUE(next.has_value()) << next.error().code();
-    if (!row.made) ASSERT_TRUE(w.server->append_group_item(GroupWorld::record(a, room)->relay_group, true, commit));
+    if (!row.made) {
+      ASSERT_TRUE(w.server->append_group_item(GroupWorld::record(a, room)->relay_group, true, commit));
+    }
     for (GroupMember* m : {&a, &b, &b2, &e, &f}) {
       w.mailbox_pass(*m);
       w.mailbox_pass(*m);
