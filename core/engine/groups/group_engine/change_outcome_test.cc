@@ -135,14 +135,9 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     GroupMember& e = w[3];
     // B reads on two devices.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
-    w.mailbox_pass(b2);
-    w.mailbox_pass(f);
     ASSERT_TRUE(in_group(b, room, f.identity));
     ASSERT_TRUE(in_group(b2, room, f.identity));
 
@@ -277,12 +272,9 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
     GroupMember& f = w[2];
     GroupMember& e = w[3];
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b2, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
 
@@ -401,12 +393,9 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     GroupMember& e = w[3];
     GroupMember& a2 = w.add_device("", &a);
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&a2, &b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(a2, room, f.identity));
     ASSERT_TRUE(in_group(b2, room, f.identity));
     const uint64_t before = epoch_of(a, room);
@@ -504,15 +493,12 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
 // without the newcomer until the user adds them again, which then works.
 TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& e = w[2];
-  auto made = create_group(*a.engine, {b.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b}, "room", {&b});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
   ASSERT_TRUE(in_group(b, room, a.identity));
 
   auto sub = subscribe_engine_events(*a.engine);
@@ -562,16 +548,13 @@ TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& f = w[2];
     GroupMember& e = w[3];
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b, room, f.identity));
 
     auto sub = subscribe_engine_events(*a.engine);
@@ -707,16 +690,13 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& f = w[2];
     GroupMember& e = w[3];
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
     auto ask = [&] {
@@ -773,15 +753,12 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
 // and the room's upkeep, its posts both ways and adding again all go on.
 TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& e = w[2];
-  auto made = create_group(*a.engine, {b.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b}, "room", {&b});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
   ASSERT_TRUE(in_group(b, room, b.identity));
 
   auto left = std::make_unique<testing::TempDir>();
@@ -840,15 +817,12 @@ TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
 // more at most), and later passes tell nothing.
 TEST(ChangeOutcome, AnInterruptedChangeIsNeverLostWhenTheSessionTellingItIsKilled) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& f = w[2];
-  auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
 
   // A removal killed right after its first read of the stream.
   auto left = std::make_unique<testing::TempDir>();
@@ -936,12 +910,9 @@ TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextS
     GroupMember& e = w[3];
     // B reads on two devices.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b2, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
 
