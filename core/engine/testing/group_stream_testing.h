@@ -12,6 +12,7 @@
 #include "core/engine/conversations/posting/post.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_list.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/state/rooms/rooms.h"
@@ -159,6 +160,20 @@ inline std::vector<std::string> missing_told(const std::vector<EngineEvent>& eve
     out.push_back(std::to_string(missing->count) + " from " + who);
   }
   return out;
+}
+
+// listed is how m's group list shows room: "active", "unreadable" (with
+// "but active" when it still shows it as active or with members), "left"
+// or "absent".
+inline std::string listed(GroupMember& m, const Id16& room) {
+  auto list = list_groups(*m.engine);
+  if (!list) return "error " + std::string(list.error().code());
+  for (const GroupListEntry& g : *list) {
+    if (g.room != room) continue;
+    if (g.unreadable) return g.active || !g.members.empty() ? "unreadable but active" : "unreadable";
+    return g.active ? "active" : "left";
+  }
+  return "absent";
 }
 
 inline uint64_t epoch_of(GroupMember& m, const Id16& room) {

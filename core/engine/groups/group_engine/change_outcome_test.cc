@@ -671,6 +671,35 @@ void start_again(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::Re
   m.engine->install_session(guard, std::move(session));
 }
 
+// killed_in starts m again behind a relay that kills the process at `at`,
+// or `then` requests after it, and runs change there; `left` then holds
+// m's folder as the killed process left it. The killing relay is returned
+// for what it saw.
+template <typename Change>
+std::shared_ptr<testing::KillingRelay> killed_in(ConversationWorld& w, GroupMember& m, ArmAt::Step at, uint64_t then,
+                                                 const testing::TempDir& left, Change change) {
+  auto armer = std::make_shared<ArmAt>(http_client(w));
+  auto killer =
+      std::make_shared<testing::KillingRelay>(armer, [&m, &left] { copy_as_left(m.dir->path(), left.path()); });
+  armer->killer = killer.get();
+  armer->at = at;
+  armer->then = then;
+  start_again(w, m, killer);
+  armer->armed = true;
+  (void)change();
+  return killer;
+}
+
+// start_over runs m as the process that starts again over `left`, what a
+// killed one left, its requests through a switch the world holds for it.
+void start_over(ConversationWorld& w, GroupMember& m, std::unique_ptr<testing::TempDir> left) {
+  m.engine.reset();
+  m.dir = std::move(left);
+  auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+  w.ack_switches[&m] = acks;
+  start_again(w, m, acks);
+}
+
 // A change whose process is killed before its commit was stored (an add
 // right after the relay served its key-package claim, a removal right
 // after its first read of the stream) made nothing: the next session
@@ -704,23 +733,12 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
     };
 
     auto left = std::make_unique<testing::TempDir>();
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = row.at;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)ask();
+    auto killer = killed_in(w, a, row.at, 0, *left, ask);
     ASSERT_TRUE(killer->died());
     ASSERT_EQ(killer->killed_at(), row.killed_at);
 
     // The process starts again over what the killed one left.
-    a.engine.reset();
-    a.dir = std::move(left);
-    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
-    w.ack_switches[&a] = acks;
-    start_again(w, a, acks);
+    start_over(w, a, std::move(left));
     // Told as the page hears it: the outcome is emitted as soon as it is
     // known, before the change's row goes.
     EngineEventSubscription sub = subscribe_engine_events(*a.engine);
@@ -762,13 +780,8 @@ TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
   ASSERT_TRUE(in_group(b, room, b.identity));
 
   auto left = std::make_unique<testing::TempDir>();
-  auto armer = std::make_shared<ArmAt>(http_client(w));
-  auto killer = std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-  armer->killer = killer.get();
-  armer->at = ArmAt::Step::kClaim;
-  start_again(w, a, killer);
-  armer->armed = true;
-  (void)add_to_group(*a.engine, room, {e.identity});
+  auto killer =
+      killed_in(w, a, ArmAt::Step::kClaim, 0, *left, [&] { return add_to_group(*a.engine, room, {e.identity}); });
   ASSERT_TRUE(killer->died());
   const storage::Index ask_row =
       a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kGroupAsksNs, room); });
@@ -826,17 +839,9 @@ TEST(ChangeOutcome, AnInterruptedChangeIsNeverLostWhenTheSessionTellingItIsKille
 
   // A removal killed right after its first read of the stream.
   auto left = std::make_unique<testing::TempDir>();
-  {
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = ArmAt::Step::kStreamRead;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)remove_from_group(*a.engine, room, {f.identity});
-    ASSERT_TRUE(killer->died());
-  }
+  ASSERT_TRUE(killed_in(w, a, ArmAt::Step::kStreamRead, 0, *left, [&] {
+                return remove_from_group(*a.engine, room, {f.identity});
+              })->died());
 
   bool passed_whole = false;
   for (uint64_t n = 1; n <= 40 && !passed_whole; ++n) {
@@ -917,23 +922,13 @@ TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextS
     GroupMember& changed = row.adds ? e : f;
 
     auto left = std::make_unique<testing::TempDir>();
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = ArmAt::Step::kCommitPost;
-    armer->then = row.then;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)(row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity}));
+    auto killer = killed_in(w, a, ArmAt::Step::kCommitPost, row.then, *left, [&] {
+      return row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity});
+    });
     ASSERT_TRUE(killer->died());
     ASSERT_EQ(killer->killed_at(), row.killed_at);
 
-    a.engine.reset();
-    a.dir = std::move(left);
-    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
-    w.ack_switches[&a] = acks;
-    start_again(w, a, acks);
+    start_over(w, a, std::move(left));
     EngineEventSubscription sub = subscribe_engine_events(*a.engine);
     std::vector<EngineEvent> told;
     for (int i = 0; i < 3; ++i) {
