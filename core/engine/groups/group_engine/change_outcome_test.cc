@@ -61,6 +61,24 @@ bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added)
   return naming(events, who, added, /*made=*/true) > 0;
 }
 
+// expect_e_and_f checks that each of `devices` (named by who) shows E in
+// room exactly when e_in and F exactly when f_in, and so do E's and F's own
+// devices; it answers the devices then in the room: `devices`, then E and
+// F when in.
+template <typename Who>
+std::vector<GroupMember*> expect_e_and_f(const Id16& room, std::vector<GroupMember*> devices, GroupMember& e, bool e_in,
+                                         GroupMember& f, bool f_in, Who who) {
+  for (GroupMember* m : devices) {
+    EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+    EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+  }
+  EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+  EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+  if (e_in) devices.push_back(&e);
+  if (f_in) devices.push_back(&f);
+  return devices;
+}
+
 // heard takes every event the subscription holds.
 std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   std::vector<EngineEvent> out;
@@ -194,12 +212,7 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     const bool e_in = row.first == First::kAddE ? row.made : true;
     const bool f_in = row.first == First::kAddE ? false : !row.made;
     auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
-    for (GroupMember* m : {&a, &b, &b2}) {
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    const std::vector<GroupMember*> in = expect_e_and_f(room, {&a, &b, &b2}, e, e_in, f, f_in, who);
 
     const std::string text = "after both changes";
     ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
@@ -212,9 +225,6 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     EXPECT_TRUE(shown(b2)) << "B's second device";
     EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
     EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
-    std::vector<GroupMember*> in{&a, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after both changes");
 
     // A keeps reading the room: another member's later post reaches it.
@@ -339,16 +349,8 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
     const bool e_in = row.adds ? row.made : true;
     const bool f_in = row.adds ? false : !row.made;
     auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
-    for (GroupMember* m : {&a, &b, &b2}) {
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
-    std::vector<GroupMember*> in{&a, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
-    GroupWorld::check_converged(room, in, "after both changes");
+    GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &b, &b2}, e, e_in, f, f_in, who),
+                                "after both changes");
   }
 }
 
@@ -452,13 +454,8 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     };
     const bool e_in = row.adds && row.stored;
     const bool f_in = row.adds || !row.stored;
-    for (GroupMember* m : {&a, &a2, &b, &b2}) {
-      EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
+    const std::vector<GroupMember*> in = expect_e_and_f(room, {&a, &a2, &b, &b2}, e, e_in, f, f_in, who);
 
     // A posts in the epoch everyone is in.
     const std::string text = "after the change";
@@ -471,9 +468,6 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     for (GroupMember* m : {&a2, &b, &b2}) EXPECT_TRUE(shown(*m)) << "A's post on " << who(m);
     EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
     EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
-    std::vector<GroupMember*> in{&a, &a2, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after the change");
 
     // A's next change lands for everyone.
