@@ -73,6 +73,17 @@ void join(Member& m, const Bytes& welcome) {
   m.group = std::move(j->group);
 }
 
+// add_and_join has founder add m in a commit of its own and merge it, and
+// m join from its Welcome.
+void add_and_join(Member& founder, Member& m) {
+  CommitOptions add;
+  add.adds = {m.key_package()};
+  auto c = founder.group->commit(founder.signer, add);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(founder.group->merge_pending_commit().has_value());
+  join(m, *c->welcome);
+}
+
 // check is the convergence check: one epoch, one exporter value, and every
 // member opens every other member's message.
 void check(const std::vector<Member*>& members) {
@@ -175,12 +186,7 @@ TEST(GroupTest, MembersAddRemoveAndLeaveAndConverge) {
 TEST(GroupTest, PastEpochAndRatchetWindow) {
   auto alice = founder("alice");
   Member bob("bob");
-  CommitOptions add;
-  add.adds = {bob.key_package()};
-  auto c1 = alice->group->commit(alice->signer, add);
-  ASSERT_TRUE(c1.has_value());
-  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
-  join(bob, *c1->welcome);
+  ASSERT_NO_FATAL_FAILURE(add_and_join(*alice, bob));
 
   // Seven messages of one epoch; Bob receives the last first, which shows
   // that the six before it were sent.
@@ -852,12 +858,7 @@ TEST(GroupTest, WelcomeJoinChecksLeafLifetimesAtTheGivenTime) {
 TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
   auto alice = founder("alice");
   Member bob("bob"), carol("carol");
-  CommitOptions add;
-  add.adds = {bob.key_package()};
-  auto c1 = alice->group->commit(alice->signer, add);
-  ASSERT_TRUE(c1.has_value());
-  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
-  join(bob, *c1->welcome);
+  ASSERT_NO_FATAL_FAILURE(add_and_join(*alice, bob));
 
   CommitOptions add_carol;
   add_carol.adds = {carol.key_package()};
@@ -915,12 +916,7 @@ TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
 TEST(GroupTest, OwnMessagesComeBackAsOwnAndErasedGroupsAreGone) {
   auto alice = founder("alice");
   Member bob("bob");
-  CommitOptions add;
-  add.adds = {bob.key_package()};
-  auto c1 = alice->group->commit(alice->signer, add);
-  ASSERT_TRUE(c1.has_value());
-  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
-  join(bob, *c1->welcome);
+  ASSERT_NO_FATAL_FAILURE(add_and_join(*alice, bob));
 
   // Alice's own message comes back from the stream after Bob's commit moved
   // the group on: it is hers, in this epoch and in the one before.

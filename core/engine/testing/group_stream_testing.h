@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/engine/conversations/posting/post.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_list.h"
 #include "core/engine/groups/group_engine/group_membership.h"
+#include "core/engine/groups/group_engine/mls_state.h"
+#include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/mls/codec.h"
 #include "core/mls/messages.h"
@@ -35,6 +39,53 @@ inline size_t count_of(GroupMember& m, const Id16& room, const std::string& text
 }
 
 inline bool shows(GroupMember& m, const Id16& room, const std::string& text) { return count_of(m, room, text) == 1; }
+
+// befriended_room publishes every device's keys and befriends everyone,
+// has creator make a room called name with members, then runs each
+// reader's mailbox pass, which brings it in. Empty, the failure recorded,
+// when the room could not be made.
+inline std::optional<Id16> befriended_room(ConversationWorld& w, GroupMember& creator,
+                                           const std::vector<GroupMember*>& members, const std::string& name,
+                                           const std::vector<GroupMember*>& readers) {
+  w.publish_all();
+  w.befriend_all();
+  std::vector<Key32> identities;
+  for (GroupMember* m : members) identities.push_back(m->identity);
+  auto made = create_group(*creator.engine, std::move(identities), name);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : std::string(made.error().code()));
+  if (!made) return std::nullopt;
+  for (GroupMember* m : readers) w.mailbox_pass(*m);
+  return *made;
+}
+
+// seal_at_held_epoch seals a message from m at the epoch m's stored group
+// is at, without reading the stream first, the way a member that has not
+// seen a commit yet would; the ratchet's move and the clock are stored.
+// With plaintext, that is sealed in place of a post of text.
+inline Bytes seal_at_held_epoch(GroupMember& m, const Id16& room, const std::string& text,
+                                const std::optional<Bytes>& plaintext = std::nullopt) {
+  auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
+    GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
+    records::HlcState clock = ORV_TRY(load_hlc(s));
+    records::RoomOp op;
+    op.stamp.wall_ms = m.engine->now_ms();
+    op.stamp.counter = ++clock.counter;
+    op.stamp.device = s.identity().device_id;
+    op.room = room;
+    op.author = s.identity().keys.identity_key();
+    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    auto bytes = h.group.encrypt_application(h.context.device.signer, plaintext ? *plaintext : op.to_versioned());
+    if (!bytes) return Err(EngineError::crypto());
+    storage::WriteBatch batch;
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    ORV_TRY(save_mls_state(*m.engine, h.context, batch));
+    put_hlc(batch, clock);
+    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+    return std::move(bytes).value();
+  });
+  EXPECT_TRUE(sealed.has_value());
+  return sealed ? *sealed : Bytes{};
+}
 
 // post posts text to room through the engine's own post path.
 inline void post(GroupMember& m, const Id16& room, const std::string& text) {
@@ -109,6 +160,20 @@ inline std::vector<std::string> missing_told(const std::vector<EngineEvent>& eve
     out.push_back(std::to_string(missing->count) + " from " + who);
   }
   return out;
+}
+
+// listed is how m's group list shows room: "active", "unreadable" (with
+// "but active" when it still shows it as active or with members), "left"
+// or "absent".
+inline std::string listed(GroupMember& m, const Id16& room) {
+  auto list = list_groups(*m.engine);
+  if (!list) return "error " + std::string(list.error().code());
+  for (const GroupListEntry& g : *list) {
+    if (g.room != room) continue;
+    if (g.unreadable) return g.active || !g.members.empty() ? "unreadable but active" : "unreadable";
+    return g.active ? "active" : "left";
+  }
+  return "absent";
 }
 
 inline uint64_t epoch_of(GroupMember& m, const Id16& room) {

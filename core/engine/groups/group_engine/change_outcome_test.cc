@@ -61,6 +61,24 @@ bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added)
   return naming(events, who, added, /*made=*/true) > 0;
 }
 
+// expect_e_and_f checks that each of `devices` (named by who) shows E in
+// room exactly when e_in and F exactly when f_in, and so do E's and F's own
+// devices; it answers the devices then in the room: `devices`, then E and
+// F when in.
+template <typename Who>
+std::vector<GroupMember*> expect_e_and_f(const Id16& room, std::vector<GroupMember*> devices, GroupMember& e, bool e_in,
+                                         GroupMember& f, bool f_in, Who who) {
+  for (GroupMember* m : devices) {
+    EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+    EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+  }
+  EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+  EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+  if (e_in) devices.push_back(&e);
+  if (f_in) devices.push_back(&f);
+  return devices;
+}
+
 // heard takes every event the subscription holds.
 std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   std::vector<EngineEvent> out;
@@ -135,14 +153,9 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     GroupMember& e = w[3];
     // B reads on two devices.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
-    w.mailbox_pass(b2);
-    w.mailbox_pass(f);
     ASSERT_TRUE(in_group(b, room, f.identity));
     ASSERT_TRUE(in_group(b2, room, f.identity));
 
@@ -201,12 +214,7 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     const bool e_in = row.first == First::kAddE ? row.made : true;
     const bool f_in = row.first == First::kAddE ? false : !row.made;
     auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
-    for (GroupMember* m : {&a, &b, &b2}) {
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    const std::vector<GroupMember*> in = expect_e_and_f(room, {&a, &b, &b2}, e, e_in, f, f_in, who);
 
     const std::string text = "after both changes";
     ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
@@ -219,9 +227,6 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     EXPECT_TRUE(shown(b2)) << "B's second device";
     EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
     EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
-    std::vector<GroupMember*> in{&a, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after both changes");
 
     // A keeps reading the room: another member's later post reaches it.
@@ -279,12 +284,9 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
     GroupMember& f = w[2];
     GroupMember& e = w[3];
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b2, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
 
@@ -351,16 +353,8 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
     const bool e_in = row.adds ? row.made : true;
     const bool f_in = row.adds ? false : !row.made;
     auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
-    for (GroupMember* m : {&a, &b, &b2}) {
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
-    std::vector<GroupMember*> in{&a, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
-    GroupWorld::check_converged(room, in, "after both changes");
+    GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &b, &b2}, e, e_in, f, f_in, who),
+                                "after both changes");
   }
 }
 
@@ -405,12 +399,9 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     GroupMember& e = w[3];
     GroupMember& a2 = w.add_device("", &a);
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&a2, &b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(a2, room, f.identity));
     ASSERT_TRUE(in_group(b2, room, f.identity));
     const uint64_t before = epoch_of(a, room);
@@ -467,13 +458,8 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     };
     const bool e_in = row.adds && row.stored;
     const bool f_in = row.adds || !row.stored;
-    for (GroupMember* m : {&a, &a2, &b, &b2}) {
-      EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
-    }
-    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
-    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
+    const std::vector<GroupMember*> in = expect_e_and_f(room, {&a, &a2, &b, &b2}, e, e_in, f, f_in, who);
 
     // A posts in the epoch everyone is in.
     const std::string text = "after the change";
@@ -486,9 +472,6 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     for (GroupMember* m : {&a2, &b, &b2}) EXPECT_TRUE(shown(*m)) << "A's post on " << who(m);
     EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
     EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
-    std::vector<GroupMember*> in{&a, &a2, &b, &b2};
-    if (e_in) in.push_back(&e);
-    if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after the change");
 
     // A's next change lands for everyone.
@@ -508,15 +491,12 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
 // without the newcomer until the user adds them again, which then works.
 TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& e = w[2];
-  auto made = create_group(*a.engine, {b.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b}, "room", {&b});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
   ASSERT_TRUE(in_group(b, room, a.identity));
 
   auto sub = subscribe_engine_events(*a.engine);
@@ -566,16 +546,13 @@ TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& f = w[2];
     GroupMember& e = w[3];
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b, room, f.identity));
 
     auto sub = subscribe_engine_events(*a.engine);
@@ -692,6 +669,35 @@ void start_again(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::Re
   m.engine->install_session(guard, std::move(session));
 }
 
+// killed_in starts m again behind a relay that kills the process at `at`,
+// or `then` requests after it, and runs change there; `left` then holds
+// m's folder as the killed process left it. The killing relay is returned
+// for what it saw.
+template <typename Change>
+std::shared_ptr<testing::KillingRelay> killed_in(ConversationWorld& w, GroupMember& m, ArmAt::Step at, uint64_t then,
+                                                 const testing::TempDir& left, Change change) {
+  auto armer = std::make_shared<ArmAt>(http_client(w));
+  auto killer =
+      std::make_shared<testing::KillingRelay>(armer, [&m, &left] { copy_as_left(m.dir->path(), left.path()); });
+  armer->killer = killer.get();
+  armer->at = at;
+  armer->then = then;
+  start_again(w, m, killer);
+  armer->armed = true;
+  (void)change();
+  return killer;
+}
+
+// start_over runs m as the process that starts again over `left`, what a
+// killed one left, its requests through a switch the world holds for it.
+void start_over(ConversationWorld& w, GroupMember& m, std::unique_ptr<testing::TempDir> left) {
+  m.engine.reset();
+  m.dir = std::move(left);
+  auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+  w.ack_switches[&m] = acks;
+  start_again(w, m, acks);
+}
+
 // A change whose process is killed before its commit was stored (an add
 // right after the relay served its key-package claim, a removal right
 // after its first read of the stream) made nothing: the next session
@@ -711,16 +717,13 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& f = w[2];
     GroupMember& e = w[3];
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
     auto ask = [&] {
@@ -728,23 +731,12 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
     };
 
     auto left = std::make_unique<testing::TempDir>();
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = row.at;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)ask();
+    auto killer = killed_in(w, a, row.at, 0, *left, ask);
     ASSERT_TRUE(killer->died());
     ASSERT_EQ(killer->killed_at(), row.killed_at);
 
     // The process starts again over what the killed one left.
-    a.engine.reset();
-    a.dir = std::move(left);
-    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
-    w.ack_switches[&a] = acks;
-    start_again(w, a, acks);
+    start_over(w, a, std::move(left));
     // Told as the page hears it: the outcome is emitted as soon as it is
     // known, before the change's row goes.
     EngineEventSubscription sub = subscribe_engine_events(*a.engine);
@@ -777,25 +769,17 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
 // and the room's upkeep, its posts both ways and adding again all go on.
 TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& e = w[2];
-  auto made = create_group(*a.engine, {b.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b}, "room", {&b});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
   ASSERT_TRUE(in_group(b, room, b.identity));
 
   auto left = std::make_unique<testing::TempDir>();
-  auto armer = std::make_shared<ArmAt>(http_client(w));
-  auto killer = std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-  armer->killer = killer.get();
-  armer->at = ArmAt::Step::kClaim;
-  start_again(w, a, killer);
-  armer->armed = true;
-  (void)add_to_group(*a.engine, room, {e.identity});
+  auto killer =
+      killed_in(w, a, ArmAt::Step::kClaim, 0, *left, [&] { return add_to_group(*a.engine, room, {e.identity}); });
   ASSERT_TRUE(killer->died());
   const storage::Index ask_row =
       a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kGroupAsksNs, room); });
@@ -844,29 +828,18 @@ TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
 // more at most), and later passes tell nothing.
 TEST(ChangeOutcome, AnInterruptedChangeIsNeverLostWhenTheSessionTellingItIsKilled) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& f = w[2];
-  auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
 
   // A removal killed right after its first read of the stream.
   auto left = std::make_unique<testing::TempDir>();
-  {
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = ArmAt::Step::kStreamRead;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)remove_from_group(*a.engine, room, {f.identity});
-    ASSERT_TRUE(killer->died());
-  }
+  ASSERT_TRUE(killed_in(w, a, ArmAt::Step::kStreamRead, 0, *left, [&] {
+                return remove_from_group(*a.engine, room, {f.identity});
+              })->died());
 
   bool passed_whole = false;
   for (uint64_t n = 1; n <= 40 && !passed_whole; ++n) {
@@ -940,33 +913,20 @@ TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextS
     GroupMember& e = w[3];
     // B reads on two devices.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
     ASSERT_TRUE(in_group(b2, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
 
     auto left = std::make_unique<testing::TempDir>();
-    auto armer = std::make_shared<ArmAt>(http_client(w));
-    auto killer =
-        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
-    armer->killer = killer.get();
-    armer->at = ArmAt::Step::kCommitPost;
-    armer->then = row.then;
-    start_again(w, a, killer);
-    armer->armed = true;
-    (void)(row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity}));
+    auto killer = killed_in(w, a, ArmAt::Step::kCommitPost, row.then, *left, [&] {
+      return row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity});
+    });
     ASSERT_TRUE(killer->died());
     ASSERT_EQ(killer->killed_at(), row.killed_at);
 
-    a.engine.reset();
-    a.dir = std::move(left);
-    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
-    w.ack_switches[&a] = acks;
-    start_again(w, a, acks);
+    start_over(w, a, std::move(left));
     EngineEventSubscription sub = subscribe_engine_events(*a.engine);
     std::vector<EngineEvent> told;
     for (int i = 0; i < 3; ++i) {

@@ -79,18 +79,6 @@ class DamagedGroupRowTest : public ::testing::TestWithParam<GroupDamageCase> {
     const storage::Index row = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
     testing::damage_kv_row(ConversationWorld::store_path(m), row);
   }
-  // listed: how Alice's group list shows room: "active", "unreadable",
-  // "left" or "absent".
-  std::string listed(const Id16& room) {
-    auto list = list_groups(*a_.engine);
-    if (!list) return "error " + std::string(list.error().code());
-    for (const GroupListEntry& g : *list) {
-      if (g.room != room) continue;
-      if (g.unreadable) return g.active || !g.members.empty() ? "unreadable but active" : "unreadable";
-      return g.active ? "active" : "left";
-    }
-    return "absent";
-  }
   // hide has the relay leave the item at `position` out of Alice's reads
   // while `hiding_` holds.
   void hide(uint64_t position) {
@@ -130,8 +118,8 @@ TEST_P(DamagedGroupRowTest, CostsOnlyWhatItHolds) {
   ASSERT_TRUE(made_other.has_value()) << made_other.error().code();
   const Id16 other = *made_other;
   pass(a_);
-  ASSERT_EQ(listed(room), "active");
-  ASSERT_EQ(listed(other), "active");
+  ASSERT_EQ(listed(a_, room), "active");
+  ASSERT_EQ(listed(a_, other), "active");
   post(b_, room, "before");
   post(b_, other, "before");
   ASSERT_TRUE(passes_until(w_, a_, [&] { return shows(a_, room, "before") && shows(a_, other, "before"); }));
@@ -173,12 +161,12 @@ TEST_P(DamagedGroupRowTest, CostsOnlyWhatItHolds) {
   EXPECT_TRUE(pass(a_, room)) << "told once, by the pass that met it";
   EXPECT_EQ(notice(a_), AccountNotice::kStoreDamaged) << "and by every session answer after it";
   EXPECT_FALSE(pass(a_, room)) << "the event is raised once";
-  EXPECT_EQ(listed(other), "active");
+  EXPECT_EQ(listed(a_, other), "active");
 
   if (c.rejoin) {
     // The room reads no more here: the list says so (or, without its
     // record, leaves it out), and a post to it is refused as damage.
-    EXPECT_EQ(listed(room), c.row == GroupDamageCase::Row::kGroupState ? "unreadable" : "absent");
+    EXPECT_EQ(listed(a_, room), c.row == GroupDamageCase::Row::kGroupState ? "unreadable" : "absent");
     auto refused = post_message(*a_.engine, room, to_bytes("into the lost room"), std::nullopt, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().kind(), records::EngineErrorKind::kStorage) << "never the disk-space text";
@@ -193,10 +181,10 @@ TEST_P(DamagedGroupRowTest, CostsOnlyWhatItHolds) {
     ASSERT_TRUE(remove_from_group(*b_.engine, room, {a_.identity}).has_value());
     ConversationWorld::upload_packages(a_, 2);
     ASSERT_TRUE(add_to_group(*b_.engine, room, {a_.identity}).has_value());
-    EXPECT_TRUE(passes_until(w_, a_, [&] { return listed(room) == "active"; }));
+    EXPECT_TRUE(passes_until(w_, a_, [&] { return listed(a_, room) == "active"; }));
     EXPECT_EQ(epoch_of(a_, room), epoch_of(b_, room));
   } else {
-    EXPECT_EQ(listed(room), "active");
+    EXPECT_EQ(listed(a_, room), "active");
     EXPECT_TRUE(row_opens(a_, c.ns, key)) << "written again at once";
   }
 

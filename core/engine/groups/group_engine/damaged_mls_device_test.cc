@@ -68,18 +68,6 @@ class DamagedMlsDeviceTest : public ::testing::TestWithParam<MlsDeviceCase> {
     if (!ctx) return {};
     return {ctx->device.public_key, ctx->device.credential.identity};
   }
-  // listed: how m's group list shows room: "active", "unreadable", "left"
-  // or "absent".
-  static std::string listed(GroupMember& m, const Id16& room) {
-    auto list = list_groups(*m.engine);
-    if (!list) return "error " + std::string(list.error().code());
-    for (const GroupListEntry& g : *list) {
-      if (g.room != room) continue;
-      if (g.unreadable) return g.active || !g.members.empty() ? "unreadable but active" : "unreadable";
-      return g.active ? "active" : "left";
-    }
-    return "absent";
-  }
   // reaches posts text from `from` and has every one of `to` show it.
   void reaches(GroupMember& from, const Id16& room, const std::string& text, std::vector<GroupMember*> to) {
     post(from, room, text);

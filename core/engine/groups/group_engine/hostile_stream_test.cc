@@ -15,6 +15,7 @@
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/state/sync/keys.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/group_stream_testing.h"
 #include "core/mls/key_package.h"
 #include "core/relay/records_error.h"
 #include "core/relay/records_keys.h"
@@ -25,33 +26,7 @@ namespace {
 using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
-
-// seal_at_held_epoch seals a message from m at the epoch m's stored group
-// is at, without reading the stream first, the way a member that has not
-// seen a commit yet would; the ratchet's move is stored.
-Bytes seal_at_held_epoch(GroupMember& m, const Id16& room, const std::string& text) {
-  auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
-    GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
-    records::HlcState clock = ORV_TRY(load_hlc(s));
-    records::RoomOp op;
-    op.stamp.wall_ms = m.engine->now_ms();
-    op.stamp.counter = ++clock.counter;
-    op.stamp.device = s.identity().device_id;
-    op.room = room;
-    op.author = s.identity().keys.identity_key();
-    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
-    auto bytes = h.group.encrypt_application(h.context.device.signer, op.to_versioned());
-    if (!bytes) return Err(EngineError::crypto());
-    storage::WriteBatch batch;
-    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
-    ORV_TRY(save_mls_state(*m.engine, h.context, batch));
-    put_hlc(batch, clock);
-    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
-    return std::move(bytes).value();
-  });
-  EXPECT_TRUE(sealed.has_value());
-  return sealed ? *sealed : Bytes{};
-}
+using stream_testing::seal_at_held_epoch;
 
 bool shows(GroupMember& m, const Id16& room, const std::string& text) {
   const std::vector<std::string> texts = GroupWorld::texts(m, room);
@@ -63,16 +38,12 @@ bool shows(GroupMember& m, const Id16& room, const std::string& text) {
 // the keys C still holds, and B's, sent before B read the commit.
 TEST(HostileGroupStream, APastEpochMessageIsTakenOnlyFromASenderStillInTheGroup) {
   ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& c = w[2];
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "trio");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &c}, "trio", {&b, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
-  w.mailbox_pass(c);
   ASSERT_EQ(GroupWorld::members(c, room).size(), 3u);
 
   ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());

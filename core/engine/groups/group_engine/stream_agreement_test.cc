@@ -64,16 +64,12 @@ TEST(StreamAgreement, JunkPastOneCatchUpNeitherHidesLaterPostsNorBlocksARemoval)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(3);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& m = w[2];
-    auto made = create_group(*a.engine, {b.identity, m.identity}, "jammed");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &m}, "jammed", {&b, &m});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
-    w.mailbox_pass(m);
     ASSERT_EQ(GroupWorld::members(b, room).size(), 3u);
 
     if (row.by_member) {
@@ -128,15 +124,12 @@ TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(3);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& c = w[2];
-    auto made = create_group(*a.engine, {b.identity}, "far");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b}, "far", {&b});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
     ASSERT_TRUE(GroupWorld::record(b, room).has_value());
     const uint64_t agreed = GroupWorld::agreed(b, room);
 
@@ -221,15 +214,12 @@ TEST(StreamAgreement, ANewcomerDoesNotStartWhereAFalseNumberOfTheCommitSaid) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(3);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& c = w[2];
-    auto made = create_group(*a.engine, {b.identity}, "newcomer");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b}, "newcomer", {&b});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
     bool posted = false;
     bool served = false;
     w.ack_switches[&a]->before_call = [&](RouteId route) {
@@ -268,14 +258,11 @@ TEST(StreamAgreement, ANewcomerDoesNotStartWhereAFalseNumberOfTheCommitSaid) {
 // generation, so nothing is shown twice, and the next honest post arrives.
 TEST(StreamAgreement, ItemsServedAgainAreShownOnce) {
   ConversationWorld w(2);
-  w.publish_all();
-  w.befriend_all();
   GroupMember& a = w[0];
   GroupMember& b = w[1];
-  auto made = create_group(*a.engine, {b.identity}, "replayed");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b}, "replayed", {&b});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  w.mailbox_pass(b);
   post(a, room, "one");
   post(a, room, "two");
   post(b, room, "three");
@@ -353,12 +340,9 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
     GroupMember& c = w[2];
     // B reads on two devices.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, c.identity}, "withheld");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "withheld", {&b, &b2, &c});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
     ASSERT_EQ(GroupWorld::members(c, room).size(), 3u);
     for (const char* text : {"m1", "m2", "m3", "m4"}) post(a, room, text);
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
@@ -444,12 +428,9 @@ TEST(StreamAgreement, ACommitTheRelayWithholdsIsToldOnceTheReadsAgree) {
     GroupMember& d = w[3];
     // B reads on a second device too, which the relay serves honestly.
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "withheld commit");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "withheld commit", {&b, &b2, &c, &d});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &c, &d}) w.mailbox_pass(*m);
     ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
     ASSERT_EQ(unread.size(), 1u);
@@ -521,14 +502,11 @@ TEST(StreamAgreement, APostSentAgainAfterAFailedTryTellsNobodyOfAMissingMessage)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(2);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
-    auto made = create_group(*a.engine, {b.identity}, "retried");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b}, "retried", {&b});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    w.mailbox_pass(b);
     w.server->set_fault(RouteId::kPostGroupMessage, row.fault);
     const std::string first = "first";
     (void)post_message(*a.engine, room, Bytes(first.begin(), first.end()), std::nullopt, {});

@@ -44,34 +44,6 @@ void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times
   };
 }
 
-// seal_plaintext seals plaintext from m at its group's epoch, the ratchet's
-// move and the clock stored; with none, a post of text, as a build that
-// sends no tail note seals it.
-Bytes seal_plaintext(GroupMember& m, const Id16& room, const std::string& text,
-                     const std::optional<Bytes>& plaintext = std::nullopt) {
-  auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
-    GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
-    records::HlcState clock = ORV_TRY(load_hlc(s));
-    records::RoomOp op;
-    op.stamp.wall_ms = m.engine->now_ms();
-    op.stamp.counter = ++clock.counter;
-    op.stamp.device = s.identity().device_id;
-    op.room = room;
-    op.author = s.identity().keys.identity_key();
-    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
-    auto bytes = h.group.encrypt_application(h.context.device.signer, plaintext ? *plaintext : op.to_versioned());
-    if (!bytes) return Err(EngineError::crypto());
-    storage::WriteBatch batch;
-    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
-    ORV_TRY(save_mls_state(*m.engine, h.context, batch));
-    put_hlc(batch, clock);
-    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
-    return std::move(bytes).value();
-  });
-  EXPECT_TRUE(sealed.has_value());
-  return sealed ? *sealed : Bytes{};
-}
-
 // A posts m1 and m2, then commits (taking C out) and posts m3, which goes
 // after A's tail note. The relay keeps m2 from both of B's devices: on
 // every read, B is told that one message of A's is missing once the reads
@@ -95,12 +67,9 @@ TEST(StreamTail, ALastMessageWithheldBeforeACommitIsToldOnceItsSenderPostsAgain)
     GroupMember& b = w[1];
     GroupMember& c = w[2];
     GroupMember& b2 = w.add_device("", &b);
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, c.identity}, "tail");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "tail", {&b, &b2, &c});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
     ASSERT_EQ(GroupWorld::members(b2, room).size(), 3u);
     post(a, room, "m1");
     post(a, room, "m2");
@@ -195,16 +164,13 @@ TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillRea
   GroupMember& b = w[1];
   GroupMember& c = w[2];
   GroupMember& b2 = w.add_device("", &b);
-  w.publish_all();
-  w.befriend_all();
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "earlier");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "earlier", {&b, &b2, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
   post(a, room, "m1");
   ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
   const Id16 stream = GroupWorld::record(a, room)->relay_group;
-  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "m2")).has_value());
+  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(a, room, "m2")).has_value());
   std::vector<EngineEvent> seen;
   for (int i = 0; i < kPassBound; ++i) {
     add(seen, w.mailbox_pass(b));
@@ -225,12 +191,9 @@ TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
   GroupMember& b = w[1];
   GroupMember& c = w[2];
   GroupMember& d = w[3];
-  w.publish_all();
-  w.befriend_all();
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "leaves");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "leaves", {&b, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
   post(c, room, "c1");
   post(c, room, "c2");
   const uint64_t before = epoch_of(a, room);
@@ -249,11 +212,11 @@ TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
       encode_tail_note(TailNote{before, 5}),
   };
   for (const Bytes& claim : claims) {
-    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(d, room, "", claim)).has_value());
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(d, room, "", claim)).has_value());
   }
   // A's own, claiming its one message of the epoch before, which B read.
   ASSERT_TRUE(w.server
-                  ->append_group_item(stream, false, seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, 1})))
+                  ->append_group_item(stream, false, seal_at_held_epoch(a, room, "", encode_tail_note(TailNote{now - 1, 1})))
                   .has_value());
   post(d, room, "from d");
   std::vector<EngineEvent> seen;
@@ -271,12 +234,9 @@ TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen)
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& c = w[2];
-  w.publish_all();
-  w.befriend_all();
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "claims");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "claims", {&b, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
   post(a, room, "m1");
   ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
   const uint64_t now = epoch_of(a, room);
@@ -285,7 +245,7 @@ TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen)
   for (const uint32_t next : {UINT32_MAX, UINT32_MAX, 2u}) {
     ASSERT_TRUE(w.server
                     ->append_group_item(stream, false,
-                                        seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, next})))
+                                        seal_at_held_epoch(a, room, "", encode_tail_note(TailNote{now - 1, next})))
                     .has_value());
   }
   post(a, room, "m2");
@@ -304,23 +264,20 @@ TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& c = w[2];
-  w.publish_all();
-  w.befriend_all();
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "flood");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "flood", {&b, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
   const Id16 stream = GroupWorld::record(a, room)->relay_group;
   // C's c1 is sealed and kept back; c2 shows it was sent.
-  const Bytes c1 = seal_plaintext(c, room, "c1");
+  const Bytes c1 = seal_at_held_epoch(c, room, "c1");
   post(c, room, "c2");
   std::vector<EngineEvent> seen;
   for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
   ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"1 from member 2"});
   // A leaves out every other message of its own.
   for (size_t i = 0; i < kMaxStreamGaps + 6; ++i) {
-    seal_plaintext(a, room, "never posted");
-    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "a")).has_value());
+    seal_at_held_epoch(a, room, "never posted");
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(a, room, "a")).has_value());
   }
   for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
   ASSERT_TRUE(w.server->append_group_item(stream, false, c1).has_value());
@@ -344,12 +301,9 @@ TEST(StreamTail, ATailNoteClaimsNoPostSealedButNeverTaken) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& c = w[2];
-  w.publish_all();
-  w.befriend_all();
-  auto made = create_group(*a.engine, {b.identity, c.identity}, "untaken");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "untaken", {&b, &c});
+  ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
   w.server->set_fault(RouteId::kPostGroupMessage, test_relay::FaultMode::with_status(503).for_times(2));
   for (const std::string text : {"m1", "m2"}) {
     (void)post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
@@ -406,12 +360,9 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
     GroupMember& b = w[1];
     GroupMember& c = w[2];
     GroupMember& d = w[3];
-    w.publish_all();
-    w.befriend_all();
-    auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "ahead");
-    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "ahead", {&b, &c, &d});
+    ASSERT_TRUE(made.has_value());
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &c, &d}) w.mailbox_pass(*m);
     const Id16 stream = GroupWorld::record(a, room)->relay_group;
     Bytes commit;
     if (row.junk) {
