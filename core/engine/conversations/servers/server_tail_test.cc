@@ -67,7 +67,11 @@ TEST(ServerTail, ALastChannelPostWithheldBeforeACommitIsToldOnceItsSenderPostsAg
   const uint64_t epoch_before = epoch_of(a, server);
   ASSERT_TRUE(w.add_to_server(a, server, {&c}).has_value());
   ASSERT_EQ(epoch_of(a, server), epoch_before + 1);
+  // The note went ahead of A's first server message of the epoch, so m3
+  // goes alone.
+  const uint64_t posted_before = w.server->requests(test_relay::RouteId::kPostGroupMessage);
   post(a, channel, "m3");
+  EXPECT_EQ(w.server->requests(test_relay::RouteId::kPostGroupMessage) - posted_before, 1u);
   w.seen.clear();
   w.run_passes();
   const std::vector<GroupMember*> people = {&a, &b, &c};
