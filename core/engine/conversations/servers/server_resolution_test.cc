@@ -43,9 +43,12 @@ std::string view(GroupMember& m, const Id16& server, const std::vector<std::pair
   return out;
 }
 
-records::ServerOpKind channel(uint8_t seed, const char* name) {
+records::ServerOpKind channel(uint32_t seed, const char* name) {
   records::Id16 id{};
-  id.fill(seed);
+  id.fill(static_cast<uint8_t>(seed));
+  // A seed past 255 changes the first bytes too.
+  id[0] ^= static_cast<uint8_t>(seed >> 8);
+  id[1] ^= static_cast<uint8_t>(seed >> 16);
   return so::CreateChannel{id, std::nullopt, name, records::ChannelKind::kText, false};
 }
 
@@ -102,7 +105,10 @@ TEST(ServerResolution, AnEntryGroundOnAnOldHeadUndoesNoModerationOnAnyMemberOrAN
 
     // X grinds before its removal is committed (no pass has run since).
     std::optional<records::ServerOpKind> ground;
-    for (uint8_t seed = 1; seed != 0 && !ground; ++seed) {
+    // A ban whose head sorts low leaves few ids below it: 255 tries missed
+    // one time in 256; some 65,000 miss one time in 65,000.
+    for (uint32_t seed = 1; seed <= 0xFFFF && !ground; ++seed) {
+      if ((seed & 0xFF) == 0) continue;
       records::ServerOp body{server, h0, channel(seed, "from-x")};
       auto signed_op =
           x.with_session([&](UnlockedSession& s) { return records::sign_server_op(body, s.identity().keys.signing()); });
