@@ -485,6 +485,76 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
   }
 }
 
+// An add given up on and kept aside, whose echo the relay serves only in
+// the middle of the user's next change, a removal: the kept commit lands
+// there and is told made by name, but it is not the removal's commit, so
+// the removal is still made: answered as done, F is out of the group on
+// every device.
+TEST(ChangeOutcome, AKeptCommitLandingDuringTheNextChangeIsNotTakenForIt) {
+  ConversationWorld w(4);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& f = w[2];
+  GroupMember& e = w[3];
+  GroupMember& a2 = w.add_device("", &a);
+  GroupMember& b2 = w.add_device("", &b);
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+  ASSERT_TRUE(made.has_value());
+  const Id16 room = *made;
+  const uint64_t before = epoch_of(a, room);
+
+  auto sub = subscribe_engine_events(*a.engine);
+  // The add's commit is stored but answered 503 and left out of the two
+  // reads after it, the copy sent again is refused as stale, and the read
+  // under its epoch's key is refused as Unauthorized: told not made, kept.
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
+  w.ack_switches[&a]->before_call = [&w, posts = 0](RouteId route) mutable {
+    if (route != RouteId::kPostGroupCommit) return;
+    ++posts;
+    if (posts == 1) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
+    if (posts == 2) {
+      w.server->set_fault(RouteId::kGetGroupMessages,
+                          testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+    }
+  };
+  const auto add = add_to_group(*a.engine, room, {e.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  ASSERT_FALSE(add.has_value()) << "answered as done";
+  std::vector<EngineEvent> told = heard(sub);
+  ASSERT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
+  ASSERT_EQ(epoch_of(a, room), before);
+
+  // The removal's first read leaves the kept commit out, and the read that
+  // settles it is refused as Unauthorized: the next attempt's first read
+  // is served the kept commit.
+  w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(1));
+  w.ack_switches[&a]->before_call = [&w, reads = 0](RouteId route) mutable {
+    if (route != RouteId::kGetGroupMessages) return;
+    if (++reads == 2) {
+      w.server->set_fault(RouteId::kGetGroupMessages,
+                          testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+    }
+  };
+  const auto removal = remove_from_group(*a.engine, room, {f.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  ASSERT_TRUE(removal.has_value()) << removal.error().code();
+  for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+  EXPECT_TRUE(names(told, e.identity, /*added=*/true)) << "the kept add is told made once it lands";
+
+  for (GroupMember* m : {&a, &a, &b, &b2, &a2, &e, &f}) w.mailbox_pass(*m);
+  for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+  EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/true), 1) << "the add told made once";
+  EXPECT_TRUE(names(told, f.identity, /*added=*/false)) << "the removal is told made";
+  auto who = [&](GroupMember* m) {
+    return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+  };
+  for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), before + 2) << who(m);
+  GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, false, who),
+                              "after the removal");
+}
+
 // An add whose key-package claim the relay served but whose reply was lost
 // made no commit, so nothing of it can land: it is answered as the relay
 // not reached, told as not made by name, and every device shows the group

@@ -455,10 +455,14 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // back, may come now: then the change is made, and making it again
     // would find nothing to do. (A commit left pending, as every attempt
     // but one refused as Unauthorized leaves it, is sent again and never
-    // replaced by a new one, so it is the only own commit that can come
-    // back here.)
+    // replaced by a new one, so once this operation has made one it is the
+    // only own commit that can come back here.) Before that, an own commit
+    // served back is an earlier change's, kept or left pending when its
+    // answer left the outcome open: its landing is told by its own events,
+    // and this change is still to be made; if that commit already made it,
+    // making it again finds nothing to do, below.
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, !own_made));
-    if (attempt > 0 && seen) return Ok();
+    if (attempt > 0 && own_made && seen) return Ok();
     // Still not served back, a pending commit is sent again rather than
     // made anew: this operation's, taken now, is the change made; an
     // earlier operation's, whose answer left its outcome open, lands now
@@ -474,7 +478,7 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
       refused = settled.error();
       continue;
     }
-    if (attempt > 0 && *settled) return Ok();
+    if (attempt > 0 && own_made && *settled) return Ok();
     // Settled, the room holds no pending commit: the one pending from here
     // on is this operation's.
     own_made = true;
