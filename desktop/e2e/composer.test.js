@@ -77,7 +77,10 @@ const NEWEST_IN_VIEW = `const newestInView = (list, wanted) => {
 
 // newestOnScreen waits until the newest message of the conversation with
 // `title` reads `wanted` and stands wholly inside the timeline's area, and
-// holds so over two frames; it answers how it stood.
+// holds so over two frames; it answers how it stood. The second look is
+// taken once that frame is drawn: a row that changed just before it is
+// measured after the timeline has put the view back, as a user sees it,
+// and not between the change and the frame's size observers.
 async function newestOnScreen(driver, title, wanted) {
   return until(
     driver,
@@ -95,10 +98,10 @@ async function newestOnScreen(driver, title, wanted) {
     const later = await driver.run(
       `${helpersOf()}
        const done = arguments[arguments.length - 1];
-       requestAnimationFrame(() => requestAnimationFrame(() => {
+       requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
          const l = document.querySelector(arguments[0]);
          done(l ? { reads: newestInView(l, arguments[1]) !== null, at: newestInView(l, "") } : null);
-       }));`,
+       }, 0)));`,
       [timeline(title), wanted],
     );
     const held = later !== null && later.reads && later.at.above <= 1 && later.at.below <= 1 && later.at.gap <= END_PX;
