@@ -10,13 +10,21 @@
 
 #include "core/engine/conversations/posting/post.h"
 #include "core/engine/conversations/servers/channels.h"
+#include "core/engine/conversations/servers/server_effects.h"
+#include "core/engine/conversations/servers/server_removals.h"
+#include "core/engine/groups/group_engine/commits.h"
+#include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/testing/server_world.h"
+#include "core/relay/records_groups.h"
+#include "core/servers/derive.h"
 #include "core/servers/permissions.h"
 
 namespace orv::engine::testing {
 namespace {
 
 namespace so = records::server_op;
+using test_relay::FaultMode;
+using test_relay::RouteId;
 
 bool shows(GroupMember& m, const Id16& room, const std::string& text) {
   const std::vector<std::string> texts = GroupWorld::texts(m, room);
@@ -143,6 +151,124 @@ TEST(KickedMembers, AnyMemberOfAPrivateChannelTakesOutTheKickedAndTheBanned) {
     ASSERT_TRUE(og.has_value() && mg.has_value());
     EXPECT_EQ(og->epoch(), mg->epoch());
     EXPECT_EQ(GroupWorld::members(o, room), GroupWorld::members(m, room));
+  }
+}
+
+// A, who may manage channels but not kick or ban, adds E to a private
+// channel open to every member, and the commit's fate stays open: the
+// relay stores it but tells A it failed, so A keeps it aside, or the reply
+// is lost and its echo comes late, so it stays pending. The owner bans E
+// with the plain operation and stays away, so E keeps the server room's
+// keys. A takes in the ban and settles what it owes in the channel while E
+// is not in its tree; then the relay serves the commit and A merges it as
+// its own.
+TEST(KickedMembers, AChannelAddThatLandsAfterABanSendsNoWelcomeAndIsUndone) {
+  struct Row {
+    const char* why;
+    bool kept;  // else left pending
+  };
+  for (const Row& row : {Row{"kept aside after a false refusal", true}, Row{"pending, its echo late", false}}) {
+    SCOPED_TRACE(row.why);
+    ServerWorld w(3);
+    GroupMember& o = w[0];
+    GroupMember& a = w[1];
+    GroupMember& e = w[2];
+    const Id16 server = w.create_server(o, "Guild");
+    ASSERT_TRUE(w.add_to_server(o, server, {&a}).has_value());
+    w.run_passes();
+    const Id16 managers{0x77};
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::CreateRole{managers, "channels", servers::perm::kManageChannels})
+                    .has_value());
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{a.identity, managers}).has_value());
+    auto made = create_channel(*o.engine, server, "staff", std::nullopt, records::ChannelKind::kText, true);
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::SetOverride{room, servers::kMemberRole, 0x03, 0}).has_value());
+    w.run_passes();
+    ASSERT_EQ(GroupWorld::members(a, room).size(), 2u);
+    ASSERT_TRUE(w.add_to_server(o, server, {&e}).has_value());
+    w.mailbox_pass(e);
+    ASSERT_TRUE(holds(GroupWorld::members(e, server), e.identity));
+    ASSERT_TRUE(a.with_session([&](UnlockedSession& s) {
+                   std::vector<EngineEvent> events;
+                   return catch_up_group(*a.engine, s, server, events);
+                 }).has_value());
+    ASSERT_TRUE(servers::can_read_channel(*ServerWorld::state(a, server), e.identity, room));
+
+    // Kept: the post is answered 503 and the commit left out of the two
+    // reads after it, the copy sent again is refused as stale, and the read
+    // under its epoch's key is refused as Unauthorized. Pending: the reply is
+    // lost and the read after it leaves the commit out.
+    w.server->set_fault(RouteId::kPostGroupCommit, row.kept ? FaultMode::handled_then_status(503).for_times(1)
+                                                            : FaultMode::dropped_connection().for_times(1));
+    w.ack_switches[&a]->before_call = [&w, &row, posts = 0](RouteId route) mutable {
+      if (route != RouteId::kPostGroupCommit) return;
+      ++posts;
+      if (posts == 1) {
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(row.kept ? 2 : 1));
+      }
+      if (posts == 2 && row.kept) {
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+      }
+    };
+    const auto added = a.with_session([&](UnlockedSession& s) {
+      std::vector<EngineEvent> events;
+      return add_channel_readers(*a.engine, s, events, room);
+    });
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_FALSE(added.has_value()) << "answered as done";
+    ASSERT_FALSE(holds(GroupWorld::members(a, room), e.identity));
+
+    ASSERT_TRUE(
+        ServerWorld::post_signed(o, server, ServerWorld::state(o, server)->head, so::Ban{e.identity}).has_value());
+    ASSERT_TRUE(a.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                   std::vector<EngineEvent> events;
+                   ORV_TRY(catch_up_group(*a.engine, s, server, events));
+                   return remove_from_server_groups(*a.engine, s, events, room);
+                 }).has_value());
+    ASSERT_TRUE(servers::is_banned(*ServerWorld::state(a, server), e.identity));
+
+    // The relay serves the commit: A's read of the channel merges it, and
+    // nothing is queued for E to join by.
+    ASSERT_TRUE(a.with_session([&](UnlockedSession& s) {
+                   std::vector<EngineEvent> events;
+                   return catch_up_group(*a.engine, s, room, events);
+                 }).has_value());
+    ASSERT_TRUE(holds(GroupWorld::members(a, room), e.identity)) << "the commit did not land";
+    Bytes welcome_key(room.begin(), room.end());
+    welcome_key.insert(welcome_key.end(), e.identity.begin(), e.identity.end());
+    auto queued =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kOutboxNs, welcome_key); });
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_FALSE(*queued && !(*queued)->empty()) << "a Welcome queued for E";
+    auto owed = a.with_session([&](UnlockedSession& s) {
+      return s.identity().store->kv_get(kServerOwedNamespace, servers::server_member_key(room, e.identity));
+    });
+    ASSERT_TRUE(owed.has_value());
+    EXPECT_TRUE(*owed && !(*owed)->empty()) << "E's removal from the channel is not owed";
+
+    // A's next pass takes E out again; the owner stays away.
+    w.mailbox_pass(a);
+    w.mailbox_pass(e);
+    EXPECT_FALSE(GroupWorld::group(e, room).has_value()) << "E joined the channel";
+    EXPECT_FALSE(holds(GroupWorld::members(a, room), e.identity)) << "A did not take E out";
+    ASSERT_TRUE(say(a, room, "after the ban").has_value());
+    w.mailbox_pass(e);
+    EXPECT_FALSE(shows(e, room, "after the ban"));
+
+    // The owner comes back: one group for both.
+    w.run_passes();
+    EXPECT_TRUE(shows(o, room, "after the ban"));
+    EXPECT_FALSE(holds(GroupWorld::members(o, room), e.identity));
+    EXPECT_FALSE(holds(GroupWorld::members(o, server), e.identity));
+    auto og = GroupWorld::group(o, room);
+    auto ag = GroupWorld::group(a, room);
+    ASSERT_TRUE(og.has_value() && ag.has_value());
+    EXPECT_EQ(og->epoch(), ag->epoch());
+    EXPECT_EQ(GroupWorld::members(o, room), GroupWorld::members(a, room));
   }
 }
 

@@ -600,6 +600,26 @@ void take_own_server_message(UnlockedSession& session, ServerPass& pass, const S
 
 namespace {
 
+bool contains(const std::vector<Key32>& list, const Key32& who) {
+  return std::find(list.begin(), list.end(), who) != list.end();
+}
+
+// not_admitted: the identities an own commit brought in that `state` does
+// not let into the room: the banned, and for a channel (given) those who
+// may not read it. Each once.
+std::vector<Key32> not_admitted(const records::ServerState& state, const std::optional<records::Id16>& channel,
+                                const CommitSummary& own) {
+  std::vector<Key32> out;
+  for (const storage::LeafBinding& b : own.added) {
+    const Key32& who = b.identity;
+    if (contains(own.members_before, who) || contains(out, who)) continue;
+    if (servers::is_banned(state, who) || (channel && !servers::can_read_channel(state, who, *channel))) {
+      out.push_back(who);
+    }
+  }
+  return out;
+}
+
 // RoomServerPage is one page of a server's room (server_) or of a channel's
 // room (channel_posts_), as open_server_page describes it.
 class RoomServerPage final : public ServerPage {
@@ -654,12 +674,30 @@ class RoomServerPage final : public ServerPage {
     check_merged_server_commit(session_, record_, summary, server_ ? &*server_ : nullptr, channel_owed_);
   }
 
-  void own_commit_merged(const mls::Group& group, const std::vector<records::Key32>& members_before) override {
+  std::vector<Key32> own_commit_merged(const mls::Group& group,
+                                       const std::vector<records::Key32>& members_before) override {
     CommitSummary own;
     own.committer = session_.identity().keys.identity_key();
     own.members_before = members_before;
     own.added = added_since(group, own.members_before);
     commit_merged(own);
+    // The commit may come back long after it was made: whoever was banned
+    // since, or may no longer read the channel, gets no Welcome and is
+    // owed out again, as the server's upkeep takes out anyone banned.
+    std::vector<Key32> withheld;
+    if (server_) {
+      if (server_->loaded.record.state) withheld = not_admitted(*server_->loaded.record.state, std::nullopt, own);
+      for (const Key32& who : withheld) {
+        if (!contains(server_->effects.owed, who)) server_->effects.owed.push_back(who);
+      }
+    } else if (const auto* channel = std::get_if<records::group_kind::Channel>(&record_.kind)) {
+      auto loaded = get_server_record(*session_.identity().store, channel->server);
+      if (loaded && loaded->state) withheld = not_admitted(*loaded->state, record_.room, own);
+      for (const Key32& who : withheld) {
+        if (!contains(channel_owed_, who)) channel_owed_.push_back(who);
+      }
+    }
+    return withheld;
   }
 
   Result<void, records::EngineError> write(Engine& engine, UnlockedSession& session, mls::Storage& mls_storage,

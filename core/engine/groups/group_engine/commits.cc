@@ -157,7 +157,8 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 }
 
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
-                                                             uint64_t cursor, storage::WriteBatch& batch) {
+                                                             uint64_t cursor, storage::WriteBatch& batch,
+                                                             std::span<const records::Key32> withheld) {
   storage::Store& store = *session.identity().store;
   auto read = store.kv_get(kPendingWelcomeNs, record.room);
   if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
@@ -181,6 +182,7 @@ Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& se
     return Ok();
   }
   for (const records::Key32& recipient : pending->recipients) {
+    if (std::find(withheld.begin(), withheld.end(), recipient) != withheld.end()) continue;
     records::OutboxItem item;
     item.room_id = record.room;
     item.second_id = record.relay_group;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -99,13 +100,15 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output);
 
 // release_pending_to_outbox moves the room's pending Welcome into
-// kv "mls-outbox"[room | recipient], one entry per recipient, and empties
+// kv "mls-outbox"[room | recipient], one entry per recipient not in
+// `withheld` (whose Welcome is dropped), and empties
 // kv "mls-pending"[room], all in the caller's batch. No entry or an empty
 // one adds nothing; a row that does not open or decode is damage: counted,
 // emptied in the batch, and nothing is released (the rest of the batch
 // stands). Storage when the store cannot be read.
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
-                                                             uint64_t cursor, storage::WriteBatch& batch);
+                                                             uint64_t cursor, storage::WriteBatch& batch,
+                                                             std::span<const records::Key32> withheld = {});
 
 // MakeCommit makes one commit on the opened group.
 using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle& handle)>;

@@ -505,7 +505,7 @@ class GroupPage {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
       }
       record_.commit_count = saturating_increment(record_.commit_count);
-      if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
+      if (fx().server_page) fx().own_commit_withheld = fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
       fx().own_commit = item.sequence;
       fx().gathered_events.push_back(event::RoomChanged{room_});
@@ -949,7 +949,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     }
   }
   if (effects.own_commit) {
-    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch, effects.own_commit_withheld));
   } else if (effects.own_commit_displaced) {
     batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
   }

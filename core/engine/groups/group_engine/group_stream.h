@@ -299,6 +299,9 @@ struct GroupEffects {
   // merged; the position its Welcome tells newcomers to read from (the
   // catch-up lowers it to where this device's reads agree).
   std::optional<uint64_t> own_commit;
+  // own_commit_withheld: those the merged own commit added whose Welcome is
+  // not to go out (the server's state no longer lets them in).
+  std::vector<records::Key32> own_commit_withheld;
   // own_commit_displaced: another member's commit merged in place of this
   // device's pending or kept commit, whose Welcome (kv "mls-pending") can
   // then never go out and is emptied with the page.

@@ -197,10 +197,14 @@ class ServerPage {
   // commit_merged looks at another member's commit once it is merged, as
   // summarised for its vetting.
   virtual void commit_merged(const CommitSummary& summary) = 0;
-  // own_commit_merged looks at this device's pending commit once it came
-  // back and merged into `group`; `members_before` are the group's member
-  // identities before it, sorted, each once.
-  virtual void own_commit_merged(const mls::Group& group, const std::vector<records::Key32>& members_before) = 0;
+  // own_commit_merged looks at this device's pending (or kept) commit once
+  // it came back and merged into `group`; `members_before` are the group's
+  // member identities before it, sorted, each once. The answer is the
+  // identities it added that the server's state no longer lets into the
+  // room (banned, or for a channel not allowed to read it): their Welcome
+  // is held back and their removal is owed with the page.
+  virtual std::vector<records::Key32> own_commit_merged(const mls::Group& group,
+                                                        const std::vector<records::Key32>& members_before) = 0;
   // write adds the page's writes to the page's batch before the MLS state
   // goes into it (groups it joins or drops go into `mls_storage` first),
   // appends the operations it passes on to the page's `room_ops` (stored
