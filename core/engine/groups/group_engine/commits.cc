@@ -290,10 +290,10 @@ Result<bool, records::EngineError> relay_lacks_pending_epoch(Engine& engine, Gro
   return !page && stored_nothing(page.error());
 }
 
-// drop_unlanded_commit drops the pending commit of a post the relay
-// answered once the relay says it holds no epoch made by it, so that it
-// can never land (this device never sends it again, and the relay takes
-// one commit per epoch). An earlier change's is told as not made, by the
+// drop_unlanded_commit gives up the pending commit of a post the relay
+// answered once the relay says it holds no epoch made by it: this device
+// never sends it again, and only its echo, should the relay serve it after
+// all, can still land it (undo_pending). An earlier change's is told as not made, by the
 // members it would have added and removed; the caller's own is its
 // caller's to answer. True when dropped.
 Result<bool, records::EngineError> drop_unlanded_commit(Engine& engine, UnlockedSession& session,
@@ -353,8 +353,8 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
     if (stored_nothing(f)) return Err(engine_error_from_relay(f));
     // Conflict: the relay's group is past this epoch, by this commit or by
     // one the stream is still to serve. Which one the relay says by the
-    // epoch's read key: another's, and this commit can never land; this
-    // one, and it comes back in a catch-up.
+    // epoch's read key: another's, and this commit is given up; this one,
+    // and it comes back in a catch-up.
     if (is_conflict(f)) {
       if (ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, earlier_change))) return false;
       return Err(engine_error_from_relay(f));
@@ -415,9 +415,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
       ORV_TRY(undo_pending(engine, session, h));
       return Err(engine_error_from_relay(f));
     }
-    // A relay that holds no epoch made by it never took it, so it can
-    // never land: dropped, the next attempt commits anew and nothing of
-    // this one can come back after the change is answered as failed.
+    // A relay that holds no epoch made by it says it never took it: given
+    // up, the next attempt commits anew, and this one lands only if its
+    // echo is served after all, told then as made.
     if (is_conflict(f)) {
       ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, /*earlier_change=*/false));
       return Err(engine_error_from_relay(f));

@@ -129,8 +129,8 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // asked, by one read under the read secret of the epoch the commit leads
 // to, whether it holds that epoch: refused as Unauthorized, it took no
 // such commit (another took the epoch, or none did and this one was never
-// stored), so the commit can never land and is dropped with its Welcome
-// (false; an earlier change's is told as not made by name). A commit
+// stored), so the commit is given up (false; an earlier change's is told
+// as not made by name). A commit
 // given up on, here or below, is never sent again but is kept aside with
 // its Welcome until another commit merges: its echo, should a relay that
 // said otherwise serve it after all, merges it as this device's own and

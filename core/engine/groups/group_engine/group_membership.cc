@@ -97,9 +97,10 @@ bool told_already(const std::vector<EngineEvent>& events, const records::Id16& r
 
 // tell_unmade tells a change that failed without an answer to go by
 // (RelayUnreachable: a request whose reply was lost, the key-package
-// claim's included) as not made, when nothing of it can land later: the
-// room holds no pending commit and its members are not as the change would
-// have left them. Told once; a change the gathered events told already is
+// claim's included) as not made, when nothing of it is still to be sent:
+// the room holds no pending commit and its members are not as the change
+// would have left them. (A commit given up on lands only by its echo, told
+// then as made.) Told once; a change the gathered events told already is
 // left alone.
 void tell_unmade(Engine& engine, UnlockedSession& session, const records::Id16& room,
                  const records::EngineError& error, const std::vector<records::Key32>& asked, bool adds,

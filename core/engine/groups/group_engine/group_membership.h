@@ -102,8 +102,8 @@ inline constexpr size_t kGroupMemberCap = 16;
 // whose devices can be reached yet is left out and, when `unreachable` is
 // given, named there (add_group_members); all of them unreachable is
 // NoDeviceToReach. An addition that fails as RelayUnreachable (a reply
-// lost, at the key-package claim or later) and leaves nothing that can
-// land later (no pending commit, the members not in) raises
+// lost, at the key-package claim or later) and leaves nothing still to be
+// sent (no pending commit, the members not in) raises
 // GroupMembersChanged not made for `members`, unless its events told it
 // already. A GroupAsk for the room is written before the first relay
 // request and deleted once the addition has answered (Storage, with
