@@ -823,11 +823,8 @@ Result<void, Error> Group::merge_kept_commit() {
   // The kept commit was staged on this epoch, and nothing else merged since
   // (a merge drops it), so its next state follows the current one.
   if (pending_->next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
-  push_past(*pending_->next_, *state_);
-  state_ = std::move(pending_->next_);
-  pending_.reset();
   pending_kept_ = false;
-  return Ok();
+  return merge_pending_commit();
 }
 
 void Group::clear_pending_commit() {

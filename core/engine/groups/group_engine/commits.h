@@ -122,17 +122,16 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // epoch's key and read for once more. True when it came back and was
 // merged; false when none is pending (none was, or another member's commit
 // of its epoch took its place). The relay refusing the copy as
-// Unauthorized drops it with its Welcome (the relay took nothing under
-// that key) and returns the refusal. Conflict (the relay's group is past
+// Unauthorized gives it up (the relay says it took nothing under that key)
+// and returns the refusal. Conflict (the relay's group is past
 // its epoch, by this commit or another the stream is yet to serve) and an
 // accepted copy the stream does not serve back (Conflict) have the relay
 // asked, by one read under the read secret of the epoch the commit leads
 // to, whether it holds that epoch: refused as Unauthorized, it took no
 // such commit (another took the epoch, or none did and this one was never
 // stored), so the commit is given up (false; an earlier change's is told
-// as not made by name). A commit
-// given up on, here or below, is never sent again but is kept aside with
-// its Welcome until another commit merges: its echo, should a relay that
+// as not made by name). A commit given up on, here or below, is never sent
+// again but is kept aside with its Welcome until another commit merges: its echo, should a relay that
 // said otherwise serve it after all, merges it as this device's own and
 // tells the change as made (take_own in group_stream.cc); with only such
 // a commit kept, the stream is read once, true when its echo came. Any other
@@ -159,16 +158,17 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // Refused as Unauthorized (the relay knows no such post key, so it stored
 // nothing), or as Conflict by a relay whose answer to a read under the
 // read secret of the commit's epoch says it holds no such epoch: the
-// pending commit and Welcome are undone and the refusal returned. Any
+// pending commit is given up (kept aside with its Welcome, landing only by
+// its echo) and the refusal returned. Any
 // other failure but Conflict says nothing of what the relay
 // kept, so the stream is read at once: the commit served back is the
 // change made (success); read to its end without it after a reply from
 // the relay, it is sent again as it was (settle_pending_commit), never
 // dropped for not being read, since a relay may keep a commit and leave it
 // out of this device's reads alone: the copy taken and served back is the
-// change made (success), a copy refused as Unauthorized drops it and is
-// returned, a relay that says it holds no epoch made by it drops it and
-// the failure is returned (nothing of the change can land), and otherwise
+// change made (success), a copy refused as Unauthorized gives it up and
+// is returned, a relay that says it holds no epoch made by it has it given up
+// and the failure is returned, and otherwise
 // it stays pending and the failure is returned. Any other Conflict (the
 // relay's group past this epoch, by another member's commit or, from a
 // relay that stored this one and said otherwise, by this very commit) and

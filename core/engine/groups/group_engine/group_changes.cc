@@ -64,7 +64,8 @@ Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& sessi
   return std::move(decoded).value();
 }
 
-// load_stream_gaps reads the room's open stretches. A row that does not
+// load_stream_gaps reads the room's stretches row `ns`: the open ones, or
+// at kStreamToldNs the ones told already. A row that does not
 // open or decode is damage: counted, read as none (what it held can no
 // longer be told apart from nothing, so those stretches go untold) and
 // dropped, so that it is met once.
