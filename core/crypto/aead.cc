@@ -506,6 +506,7 @@ bool opens_in_lanes() { return internal::chacha_lanes_available(); }
 
 void xchacha20poly1305_open_many(const AeadKey& key, std::span<const OpenJob> jobs,
                                  std::span<std::optional<size_t>> opened) {
+  internal::ensure_sodium();
   const bool lanes = internal::chacha_lanes_available();
   const OpenJob* batch[kOpenManyLanes] = {};
   std::optional<size_t>* results[kOpenManyLanes] = {};

@@ -79,7 +79,10 @@ EngineResult<std::optional<KeptFriendStep>> load_friend_step(storage::Store& sto
   if (!held) return Err(storage::store_engine_error(held.error()));
   if (!held->has_value()) return std::optional<KeptFriendStep>();
   auto read = KeptFriendStep::from_versioned((*held)->span());
-  if (!read) return std::optional<KeptFriendStep>();
+  if (!read) {
+    store.note_damage();
+    return std::optional<KeptFriendStep>();
+  }
   return std::optional<KeptFriendStep>(std::move(read).value());
 }
 

@@ -206,9 +206,9 @@ std::vector<records::Key32> sorted_identities(const std::vector<std::pair<mls::L
 //     held reads as damaged until its members bring this device in again
 //     (join_group_from_welcome) and the next top-up replaces the packages
 //     the relay holds.
-// A read failure other than damage is Storage, and so is a snapshot that
-// does not parse; a device that cannot be made is Crypto. Read bytes are
-// wiped.
+// A read failure other than damage is Storage; a snapshot that does not
+// parse is StoreDamaged (counted); a device that cannot be made is Crypto.
+// Read bytes are wiped.
 Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
 
 // save_mls_state adds the changed "mls-state" entries (or, see above, all
