@@ -681,6 +681,29 @@ std::optional<uint32_t> Group::past_next_generation(uint64_t epoch, LeafIndex le
   return *next;
 }
 
+std::optional<std::vector<Group::OpenedSender>> Group::opened_senders(uint64_t epoch) const {
+  const RatchetTree* tree = nullptr;
+  const SecretTree* secrets = nullptr;
+  if (state_->context.epoch == epoch) {
+    tree = &state_->tree;
+    secrets = &state_->secret_tree;
+  } else {
+    auto it = std::find_if(state_->past.begin(), state_->past.end(),
+                           [&](const PastEpoch& p) { return p.context.epoch == epoch; });
+    if (it == state_->past.end()) return std::nullopt;
+    tree = &it->tree;
+    secrets = &it->secret_tree;
+  }
+  std::vector<OpenedSender> out;
+  for (const auto& [leaf, next] : secrets->used_application()) {
+    if (leaf == state_->self) continue;
+    const LeafNode* node = tree->leaf(leaf);
+    if (node == nullptr) continue;
+    out.push_back(OpenedSender{leaf, next, *node});
+  }
+  return out;
+}
+
 Result<Bytes, Error> Group::propose_leave(const crypto::Ed25519KeyPair& signer) {
   if (!state_->active) return Err(Error::kState);
   AuthenticatedContent c;

@@ -140,6 +140,14 @@ Result<uint32_t, Error> SecretTree::next_generation(uint32_t leaf, ContentType t
   return type == ContentType::kApplication ? r->application.next_generation() : r->handshake.next_generation();
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> SecretTree::used_application() const {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& [leaf, r] : leaves_) {
+    if (r.application.next_generation() > 0) out.emplace_back(leaf, r.application.next_generation());
+  }
+  return out;
+}
+
 Result<SecretTree::Peeked, Error> SecretTree::peek(uint32_t leaf, ContentType type, uint32_t generation,
                                                   const RatchetConfig& config) {
   LeafRatchets* r = ORV_TRY(ratchets(leaf));

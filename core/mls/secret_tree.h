@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.h"
@@ -69,6 +70,10 @@ class SecretTree {
   // ratchet for `type` used so far (0 before any); kInvalid for a leaf
   // outside the tree.
   Result<uint32_t, Error> next_generation(uint32_t leaf, ContentType type);
+  // used_application is, for each leaf whose application ratchet has been
+  // used (next generation above 0), the leaf and that next generation, in
+  // leaf order. It derives nothing.
+  std::vector<std::pair<uint32_t, uint32_t>> used_application() const;
 
   // peek is get without consuming: it returns the key and the ratchet as it
   // would be afterwards, which accept() installs once the message checked out.

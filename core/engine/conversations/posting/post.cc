@@ -188,6 +188,9 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
       if (is_unauthorized(e)) return false;
       return Err(e);
     }
+    // Taken: no pass sends it again. A row not written costs at most a
+    // second copy, which does not open twice.
+    (void)note_tail_note_taken(store, room, h.group.epoch());
   }
   auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), message);
   if (!posted) {

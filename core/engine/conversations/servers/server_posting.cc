@@ -66,6 +66,7 @@ relay::RelayResult<relay::GroupPostReceipt> send_sealed(Engine& engine, storage:
   if (std::optional<Bytes> note = tail_note_to_send(store, room, s.epoch)) {
     auto noted = engine.relay().post_group_message(stop, s.record.relay_group, s.post.span(), *note);
     if (!noted) return noted;
+    (void)note_tail_note_taken(store, room, s.epoch);
   }
   auto posted = engine.relay().post_group_message(stop, s.record.relay_group, s.post.span(), s.message);
   if (posted) (void)note_own_post_taken(store, room, s.epoch, s.generation);

@@ -34,8 +34,8 @@ Bytes state_bytes(GroupMember& m, const Id16& server) {
 
 // A posts m1 and m2 in a public channel, whose posts go through the
 // server's own stream; the relay keeps m2 from both of B's devices. A adds
-// C (a commit, then the Welcome and the log for C as server messages, the
-// first of them after A's tail note) and posts m3: B is told one message
+// C (a commit, whose merge has A send its tail note, then the Welcome and
+// the log for C as server messages) and posts m3: B is told one message
 // of A's is missing, on each device, and the note shows nowhere, neither
 // as a post nor as a server operation. Once the relay serves m2, it is
 // shown and the count is taken back.
@@ -67,8 +67,7 @@ TEST(ServerTail, ALastChannelPostWithheldBeforeACommitIsToldOnceItsSenderPostsAg
   const uint64_t epoch_before = epoch_of(a, server);
   ASSERT_TRUE(w.add_to_server(a, server, {&c}).has_value());
   ASSERT_EQ(epoch_of(a, server), epoch_before + 1);
-  // The note went ahead of A's first server message of the epoch, so m3
-  // goes alone.
+  // The note went out once A's commit merged, so m3 goes alone.
   const uint64_t posted_before = w.server->requests(test_relay::RouteId::kPostGroupMessage);
   post(a, channel, "m3");
   EXPECT_EQ(w.server->requests(test_relay::RouteId::kPostGroupMessage) - posted_before, 1u);

@@ -205,9 +205,9 @@ TEST_F(Upkeep, ABannedAskerIsDismissedWhileAMemberInGoodStandingIsAnswered) {
   ask(a(), key(c().identity));
   const uint64_t p0 = posts();
   EXPECT_TRUE(upkeep(a(), server).has_value());
-  // A posted the ban in the epoch its commit ended, so the log, A's first
-  // post of the new epoch, goes after A's tail note.
-  EXPECT_EQ(posts(), p0 + 2) << "one log, for B, after A's tail note";
+  // A posted the ban in the epoch its commit ended; A's tail note went out
+  // once that commit merged, so the log goes alone.
+  EXPECT_EQ(posts(), p0 + 1) << "one log, for B";
   EXPECT_TRUE(asked(a()).empty()) << "C's request is deleted unanswered";
 }
 

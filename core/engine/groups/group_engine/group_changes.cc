@@ -1,11 +1,14 @@
 #include "core/engine/groups/group_engine/group_changes.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/groups/group_engine/member_packages.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/mls/key_package.h"
@@ -163,8 +166,13 @@ Result<void, records::EngineError> save_stream_position(UnlockedSession& session
 // lies behind it.
 Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
-                                            OwnCommitRead* own = nullptr, bool earlier_change = false) {
+                                            OwnCommitRead* own = nullptr, bool earlier_change = false,
+                                            std::optional<uint64_t>* left_at = nullptr) {
   const bool tell_replaced = own == nullptr || earlier_change;
+  // The epoch the stored group is left at, while it is active.
+  std::optional<uint64_t> unused_reached;
+  std::optional<uint64_t>& epoch_reached = left_at != nullptr ? *left_at : unused_reached;
+  epoch_reached.reset();
   ORV_TRY(release_held_group_messages(engine, session, room, events));
   // Read once for the held channel posts and the first cycle: retrying the
   // posts writes no group record.
@@ -223,6 +231,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     MlsContext context = ORV_TRY(load_mls_context(engine, session));
     mls::Group group = ORV_TRY(load_held_group(context, room));
     if (!group.active()) return Ok();
+    epoch_reached = group.epoch();
     auto keys = group_epoch_keys(group);
     if (!keys) return Err(EngineError::crypto());
 
@@ -328,6 +337,8 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         std::vector<EngineEvent> more =
             ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, written.effects));
         events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        epoch_reached.reset();
+        if (group.active() && record->state != GroupState::kLeft) epoch_reached = group.epoch();
       } else if (scan_unsaved) {
         ORV_TRY(save_stream_position(session, *record, *scan));
       }
@@ -356,6 +367,8 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     std::vector<EngineEvent> more =
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    epoch_reached.reset();
+    if (group.active() && record->state != GroupState::kLeft) epoch_reached = group.epoch();
     if (step.effects.stream_gaps) gaps = std::move(*step.effects.stream_gaps);
     if (step.effects.stream_told) told = std::move(*step.effects.stream_told);
     if (step.effects.own_commit && own != nullptr) own->seen = true;
@@ -387,6 +400,64 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   return Ok();
 }
 
+// send_owed_tail_note sends the tail note this device owes once a commit
+// took room's group, stored at `epoch`, past an epoch in which the relay
+// took posts of its, so that a member who posts nothing more still tells
+// where its messages end. Written before it is asked: the note is sealed
+// as the group's generation 0 and stored with the group state, then sent,
+// then marked taken. A note not taken (no reply, a refusal, a stop) stays
+// stored and is sent again as sealed by the next pass or post of the same
+// epoch; once a commit moved the group on, a note is sealed anew in the
+// newer epoch. One read and nothing more when nothing is owed.
+Result<void, records::EngineError> send_owed_tail_note(Engine& engine, UnlockedSession& session,
+                                                       const records::Id16& room, uint64_t epoch,
+                                                       std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  if (tail_owed(store, room, epoch) == TailOwed::kNone) return Ok();
+  auto opened = open_group(engine, session, room);
+  if (!opened) return Ok();  // not an active room: nothing to post to
+  GroupHandle& h = *opened;
+  const uint64_t now_epoch = h.group.epoch();
+  const TailOwed owed = tail_owed(store, room, now_epoch);
+  if (owed == TailOwed::kNone) return Ok();
+  if (owed == TailOwed::kSeal) {
+    storage::WriteBatch batch;
+    const bool sealed = ORV_TRY(seal_tail_note(store, batch, h.group, h.context.device.signer, room, engine.now_ms()));
+    if (!sealed) {
+      // This device sealed a message of the epoch without one: a note
+      // could no longer be its generation 0, so none is owed.
+      forget_owed_tail(store, batch, room);
+      if (!store.commit_batch(batch)) return Err(EngineError::storage());
+      return Ok();
+    }
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    ORV_TRY(save_mls_state(engine, h.context, batch));
+    if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  }
+  std::optional<Bytes> note = tail_note_to_send(store, room, now_epoch);
+  if (!note) return Ok();
+  auto keys = group_epoch_keys(h.group);
+  if (!keys) return Err(EngineError::crypto());
+  auto noted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), *note);
+  // Not taken, or no answer: kept as sealed for the next pass. A relay
+  // that took it without saying so gets a second copy, which does not
+  // open twice.
+  if (!noted) return Ok();
+  return note_tail_note_taken(store, room, now_epoch);
+}
+
+// catch_up_and_tell_tail is catch_up, then the tail note owed, if any, for
+// the epoch the group was left at.
+Result<void, records::EngineError> catch_up_and_tell_tail(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& room, std::vector<EngineEvent>& events,
+                                                          std::stop_token stop, OwnCommitRead* own = nullptr,
+                                                          bool earlier_change = false) {
+  std::optional<uint64_t> reached;
+  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, own, earlier_change, &reached));
+  if (!reached || stop.stop_requested()) return Ok();
+  return send_owed_tail_note(engine, session, room, *reached, stop);
+}
+
 }  // namespace
 
 Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& session, const GroupRecord& record) {
@@ -399,7 +470,7 @@ Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& s
 
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop) {
-  return catch_up(engine, session, room, events, stop, /*nested=*/false);
+  return catch_up_and_tell_tail(engine, session, room, events, stop);
 }
 
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
@@ -414,7 +485,7 @@ Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, 
                                                                 std::vector<EngineEvent>& events,
                                                                 std::stop_token stop, bool earlier_change) {
   OwnCommitRead read;
-  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &read, earlier_change));
+  ORV_TRY(catch_up_and_tell_tail(engine, session, room, events, stop, &read, earlier_change));
   return read;
 }
 

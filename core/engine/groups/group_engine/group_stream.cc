@@ -24,6 +24,8 @@ ORV_FIELD_CODEC(StreamGap)
 ORV_FIELD_CODEC(StreamGaps)
 ORV_FIELD_CODEC(TailNote)
 ORV_FIELD_CODEC(OwnTail)
+ORV_FIELD_CODEC(LeftSender)
+ORV_FIELD_CODEC(LeftEpochs)
 
 bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
   // MLS opens each generation once, so a late one fills its stretch once.
@@ -154,21 +156,23 @@ OwnTail load_own_tail(storage::Store& store, const records::Id16& room) {
 
 }  // namespace
 
-Result<void, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
+Result<bool, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
                                                   mls::Group& group, const crypto::Ed25519KeyPair& signer,
                                                   const records::Id16& room, uint64_t now_ms) {
   auto next = group.own_next_generation();
   if (!next) return Err(records::EngineError::crypto());
-  if (*next != 0 || group.epoch() == 0) return Ok();
+  if (*next != 0 || group.epoch() == 0) return false;
   OwnTail tail = load_own_tail(store, room);
-  if (tail.epoch + 1 != group.epoch() || tail.next == 0) return Ok();
+  // Any earlier epoch: a device away across several commits still tells
+  // where its messages of the last epoch it posted in end.
+  if (tail.epoch >= group.epoch() || tail.next == 0) return false;
   auto sealed = group.encrypt_application(signer, encode_tail_note(TailNote{tail.epoch, tail.next}));
   if (!sealed) return Err(records::EngineError::crypto());
   ORV_TRY(await_own_echo(store, batch, room, *sealed, now_ms));
   tail.note_epoch = group.epoch();
   tail.note = std::move(sealed).value();
   batch.add_put(kOwnTailNs, room, tail.to_versioned());
-  return Ok();
+  return true;
 }
 
 std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id16& room, uint64_t epoch) {
@@ -177,15 +181,108 @@ std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id1
   return std::move(tail.note);
 }
 
+Result<void, records::EngineError> note_tail_note_taken(storage::Store& store, const records::Id16& room,
+                                                        uint64_t epoch) {
+  const OwnTail tail = load_own_tail(store, room);
+  if (tail.note.empty() || tail.note_epoch != epoch) return Ok();
+  if (!store.kv_put(kOwnTailNs, room, OwnTail{tail.epoch, 0, 0, Bytes{}}.to_versioned())) {
+    return Err(records::EngineError::storage());
+  }
+  return Ok();
+}
+
+TailOwed tail_owed(storage::Store& store, const records::Id16& room, uint64_t epoch) {
+  const OwnTail tail = load_own_tail(store, room);
+  if (tail.next == 0 || tail.epoch >= epoch) return TailOwed::kNone;
+  if (!tail.note.empty() && tail.note_epoch == epoch) return TailOwed::kSend;
+  return TailOwed::kSeal;
+}
+
+void forget_owed_tail(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room) {
+  const OwnTail tail = load_own_tail(store, room);
+  batch.add_put(kOwnTailNs, room, OwnTail{tail.epoch, 0, 0, Bytes{}}.to_versioned());
+}
+
 void add_own_post_taken(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room, uint64_t epoch,
                         uint32_t generation) {
   const OwnTail before = load_own_tail(store, room);
+  // A post of an earlier epoch taken after posts of a later one (sent
+  // again late) changes nothing: the later epoch's own messages began
+  // without a note, and none could be generation 0 of it now.
+  if (before.epoch > epoch) return;
   // Taken in any order (a post sent again after a later one), the highest
   // generation taken ends the epoch's messages.
   uint32_t next = generation == UINT32_MAX ? generation : generation + 1;
   if (before.epoch == epoch) next = std::max(next, before.next);
   const OwnTail tail{epoch, next, 0, Bytes{}};
   batch.add_put(kOwnTailNs, room, tail.to_versioned());
+}
+
+std::array<uint8_t, 32> left_leaf_key(const mls::LeafNode& leaf) {
+  Bytes listed;
+  auto put32 = [&](size_t n) {
+    for (int i = 3; i >= 0; --i) listed.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  };
+  listed.push_back(static_cast<uint8_t>(leaf.credential.type >> 8));
+  listed.push_back(static_cast<uint8_t>(leaf.credential.type));
+  put32(leaf.signature_key.size());
+  listed.insert(listed.end(), leaf.signature_key.begin(), leaf.signature_key.end());
+  put32(leaf.credential.identity.size());
+  listed.insert(listed.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
+  put32(leaf.credential.certificates.size());
+  for (const Bytes& c : leaf.credential.certificates) {
+    put32(c.size());
+    listed.insert(listed.end(), c.begin(), c.end());
+  }
+  return crypto::blake3(listed);
+}
+
+void keep_left_epoch(LeftEpochs& left, const mls::Group& group) {
+  const uint64_t epoch = group.epoch();
+  auto keep = [&](uint64_t e) {
+    std::optional<std::vector<mls::Group::OpenedSender>> opened = group.opened_senders(e);
+    if (!opened) return;
+    std::erase_if(left.senders, [&](const LeftSender& s) { return s.epoch == e; });
+    for (const mls::Group::OpenedSender& o : *opened) {
+      left.senders.push_back(LeftSender{e, o.leaf, o.next, left_leaf_key(o.node)});
+    }
+  };
+  // The past epoch first: late messages of it may have opened since the
+  // merge that left it, and the merge about to come lets its keys go.
+  if (epoch > 0) keep(epoch - 1);
+  keep(epoch);
+  const uint64_t next = epoch == UINT64_MAX ? epoch : epoch + 1;
+  std::erase_if(left.senders, [&](const LeftSender& s) { return s.epoch + kKeptLeftEpochs < next; });
+  std::stable_sort(left.senders.begin(), left.senders.end(), [](const LeftSender& a, const LeftSender& b) {
+    return a.epoch != b.epoch ? a.epoch < b.epoch : a.leaf < b.leaf;
+  });
+  // Past the cap the oldest go; the newest epoch alone past it keeps its
+  // lowest leaves, and the others' notes go unjudged.
+  if (left.senders.size() > kMaxLeftSenders) {
+    const uint64_t newest = left.senders.back().epoch;
+    size_t drop = left.senders.size() - kMaxLeftSenders;
+    auto first_newest = std::find_if(left.senders.begin(), left.senders.end(),
+                                     [&](const LeftSender& s) { return s.epoch == newest; });
+    const size_t older = static_cast<size_t>(first_newest - left.senders.begin());
+    if (drop <= older) {
+      // Whole epochs go, so that none is kept in part.
+      const uint64_t cut = left.senders[drop - 1].epoch;
+      std::erase_if(left.senders, [&](const LeftSender& s) { return s.epoch <= cut; });
+    } else {
+      left.senders.erase(left.senders.begin(), first_newest);
+      left.senders.resize(kMaxLeftSenders);
+    }
+  }
+}
+
+std::optional<uint32_t> left_next_generation(const LeftEpochs& left, uint64_t epoch, uint32_t leaf,
+                                             const mls::LeafNode& as) {
+  for (const LeftSender& s : left.senders) {
+    if (s.epoch != epoch || s.leaf != leaf) continue;
+    if (s.key != left_leaf_key(as)) return std::nullopt;
+    return s.next;
+  }
+  return std::nullopt;
 }
 
 Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
@@ -499,7 +596,10 @@ class GroupPage {
       // operation that made it was answered.
       std::vector<Key32> added = sorted_identities(own.added_members());
       std::vector<Key32> removed = sorted_identities(own.removed_leaves());
+      LeftEpochs left_now = left_epochs();
+      keep_left_epoch(left_now, group_);
       if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit())) return ItemNext::kFail;
+      fx().left_epochs = std::move(left_now);
       epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
@@ -591,11 +691,14 @@ class GroupPage {
         record_.kind_index() == GroupKindIndex::kConversation) {
       fx().removed_by = committer_identity(group_, staged);
     }
+    LeftEpochs left_now = left_epochs();
+    keep_left_epoch(left_now, group_);
     if (!group_.merge(std::move(staged))) {
       // Like a commit that does not open: stopping before it would make
       // every later catch-up and post fail on it, so it is skipped.
       return refuse_commit(item);
     }
+    fx().left_epochs = std::move(left_now);
     epoch_moved();
     if (displaces_own) fx().own_commit_displaced = true;
     record_.commit_count = saturating_increment(record_.commit_count);
@@ -679,6 +782,27 @@ class GroupPage {
     return *fx().stream_gaps;
   }
 
+  // left_epochs is the room's kept left epochs as the page's merges left
+  // them; a row that does not open is counted and read as none (the next
+  // merge writes it anew).
+  const LeftEpochs& left_epochs() {
+    if (!fx().left_epochs) {
+      storage::Store& store = *session_.identity().store;
+      LeftEpochs left;
+      auto read = store.kv_get(kLeftEpochsNs, room_);
+      if (read && *read && !(*read)->empty()) {
+        auto decoded = LeftEpochs::from_versioned((*read)->span());
+        if (decoded && decoded->senders.size() <= kMaxLeftSenders) {
+          left = std::move(decoded).value();
+        } else {
+          store.note_damage();
+        }
+      }
+      fx().left_epochs = std::move(left);
+    }
+    return *fx().left_epochs;
+  }
+
   // told() is null when the room's told stretches are not kept.
   StreamGaps* told() {
     if (inputs_.told == nullptr) return nullptr;
@@ -751,11 +875,15 @@ class GroupPage {
   void note_tail(const mls::Received& received, const TailNote& note) {
     // A sender seals its note as its first message of the epoch, so one
     // note per sender and epoch counts, whatever else it seals.
-    if (inputs_.gaps == nullptr || note.epoch + 1 != received.epoch || received.generation != 0) return;
+    if (inputs_.gaps == nullptr || note.epoch >= received.epoch || received.generation != 0) return;
     const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
     if (!sender) return;
-    const std::optional<uint32_t> opened =
-        group_.past_next_generation(note.epoch, received.sender, *received.sender_leaf);
+    // The epoch MLS still keeps is judged by its keys; one further back by
+    // what this device kept of it as it left it.
+    std::optional<uint32_t> opened = group_.past_next_generation(note.epoch, received.sender, *received.sender_leaf);
+    if (!opened && note.epoch + 1 < group_.epoch()) {
+      opened = left_next_generation(left_epochs(), note.epoch, received.sender, *received.sender_leaf);
+    }
     if (!opened) return;
     uint32_t from = *opened;
     auto past_stretches = [&](const StreamGaps& held) {
@@ -905,6 +1033,10 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (effects.stream_gaps) {
     batch.add_put(kStreamGapsNs, record.room,
                   effects.stream_gaps->gaps.empty() ? Bytes{} : effects.stream_gaps->to_versioned());
+  }
+  if (effects.left_epochs) {
+    batch.add_put(kLeftEpochsNs, record.room,
+                  effects.left_epochs->senders.empty() ? Bytes{} : effects.left_epochs->to_versioned());
   }
   if (effects.stream_told) {
     batch.add_put(kStreamToldNs, record.room,

@@ -188,18 +188,37 @@ struct OwnTail {
   ORV_RECORD(OwnTail);
 };
 
-// seal_tail_note is called before a post is sealed to room's `group`: when
-// the post is this device's first application message of the group's
-// epoch and the relay took posts of its in the epoch just before, the tail
-// note is sealed first (the group's ratchet moves past it) and kept in
-// `batch`, with its own echo awaited, to be sent ahead of the post. A row
-// that does not read counts as none. Crypto when sealing fails.
-Result<void, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
+// seal_tail_note is called before a post is sealed to room's `group`, and
+// by the catch-up once a commit took the group past an epoch in which the
+// relay took posts of this device's (send_owed_tail_note): when the
+// group's next application message of this device is its first of the
+// epoch and the relay took posts of its in an earlier epoch that no note
+// has told yet, the tail note is sealed first (the group's ratchet moves
+// past it) and kept in `batch`, with its own echo awaited, to be sent ahead
+// of the post. True when a note was sealed. A row that does not read counts
+// as none. Crypto when sealing fails.
+Result<bool, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
                                                   mls::Group& group, const crypto::Ed25519KeyPair& signer,
                                                   const records::Id16& room, uint64_t now_ms);
 // tail_note_to_send is the tail note sealed in `epoch` that the relay has
 // not taken yet, if any.
 std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id16& room, uint64_t epoch);
+// note_tail_note_taken is called once the relay took the tail note sealed
+// in `epoch`: nothing more is owed of the epoch it speaks for, so neither a
+// later pass nor a post sends it again. A row holding no note of `epoch` is
+// left as it is. Storage when the row cannot be written.
+Result<void, records::EngineError> note_tail_note_taken(storage::Store& store, const records::Id16& room,
+                                                        uint64_t epoch);
+// TailOwed: what a pass does for room's tail note: nothing (kNone), seal
+// one in the group's epoch (kSeal), or send the one sealed in it (kSend).
+enum class TailOwed { kNone, kSeal, kSend };
+// tail_owed tells, from the row alone and for a group at `epoch`, what is
+// owed: a note once a commit took the group past the epoch of posts the
+// relay took and no note has told them. One read, no write.
+TailOwed tail_owed(storage::Store& store, const records::Id16& room, uint64_t epoch);
+// forget_owed_tail marks the row as owing nothing (a note can no longer
+// be generation 0 of the group's epoch), so that the passes stop looking.
+void forget_owed_tail(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room);
 // note_own_post_taken is called once the relay took a post sealed in
 // room's group at `epoch` under this device's `generation`, and the note
 // ahead of it: the row keeps the epoch and the generation after the
@@ -213,6 +232,63 @@ Result<void, records::EngineError> note_own_post_taken(storage::Store& store, co
 // caller that commits it with the write that ends the post's row.
 void add_own_post_taken(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room, uint64_t epoch,
                         uint32_t generation);
+
+// MLS keeps the keys of one past epoch, so a tail note that names an epoch
+// further back (its sender was away across two commits, or the relay
+// served the note after a later commit) is judged by what this device
+// kept of each epoch as it left it: kv "mls-left-epochs"[room] holds, for
+// the last kKeptLeftEpochs epochs left, each other leaf that sent
+// application messages opened here, with the generation after the highest
+// opened and the digest of the leaf's credential and signature key (a
+// note speaks only for its sender's own leaf). It is written with the
+// merge that leaves the epoch, and the epoch MLS still keeps is written
+// again, as late messages left it, by the merge that lets its keys go.
+inline constexpr std::string_view kLeftEpochsNs = "mls-left-epochs";
+inline constexpr uint64_t kKeptLeftEpochs = 16;
+// At most this many senders are kept in all; past it the oldest epochs go
+// first, and a leaf left out is one whose note is not judged.
+inline constexpr size_t kMaxLeftSenders = 1'024;
+
+// LeftSender: the sender at `leaf` in the left `epoch`, whose leaf node's
+// credential and signature key hash to `key` (left_leaf_key), and the
+// generation after its highest application message opened here. Compact:
+//   epoch u64 | leaf u32 | next u32 | key [32]
+struct LeftSender {
+  uint64_t epoch = 0;
+  uint32_t leaf = 0;
+  uint32_t next = 0;
+  std::array<uint8_t, 32> key{};
+  ORV_FIELDS(epoch, leaf, next, key);
+  ORV_CODEC(LeftSender);
+};
+
+// LeftEpochs, the value of kv "mls-left-epochs"[room] (versioned):
+//   senders seq LeftSender
+// Sorted by epoch, then leaf. None stored: no epoch kept.
+struct LeftEpochs {
+  std::vector<LeftSender> senders;
+  ORV_FIELDS(senders);
+  ORV_RECORD(LeftEpochs);
+};
+
+// left_leaf_key hashes what makes a leaf the same member's device leaf
+// across epochs: its credential and its signature key.
+std::array<uint8_t, 32> left_leaf_key(const mls::LeafNode& leaf);
+
+// keep_left_epoch is called just before `group` merges a commit: the
+// senders of its epoch, and again those of the past epoch whose keys the
+// merge lets go, replace what `left` held of those epochs; epochs older
+// than kKeptLeftEpochs before the next one go, and the oldest past
+// kMaxLeftSenders.
+void keep_left_epoch(LeftEpochs& left, const mls::Group& group);
+
+// left_next_generation is, for a kept left epoch, the generation after the
+// highest application message opened here of the sender at `leaf`, when
+// the leaf held then the same credential and signature key as `as`; none
+// otherwise (an epoch not kept, a leaf that sent nothing opened here or
+// was left out, another member's leaf).
+std::optional<uint32_t> left_next_generation(const LeftEpochs& left, uint64_t epoch, uint32_t leaf,
+                                             const mls::LeafNode& as);
 
 // A commit the relay keeps from this device leaves it in an epoch the
 // others have left: their later messages, and their next commit, are
@@ -330,6 +406,9 @@ struct GroupEffects {
   // stream_told: the room's stretches told, as the page left them (none:
   // the page changed none); what changed is told in gathered_events.
   std::optional<StreamGaps> stream_told;
+  // left_epochs: the room's kv "mls-left-epochs" value as the page's merges
+  // left it, written with them (none: no merge).
+  std::optional<LeftEpochs> left_epochs;
   // server_page: what the page did for the room's server, which takes the
   // messages of a room that is not a group conversation (none for a
   // conversation, and when the servers area takes nothing from the room).

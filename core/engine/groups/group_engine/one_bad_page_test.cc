@@ -218,7 +218,11 @@ TEST(OneBadGroupPage, ARealCommitIsJudgedByItsOwnFramingNotItsLabel) {
     SCOPED_TRACE(row.why);
     ASSERT_TRUE(GroupWorld::commit_pending(p.a, p.room).has_value());
     std::vector<relay::GroupStreamItem> items = unread_items(p.b, p.room);
-    ASSERT_EQ(items.size(), 1u);
+    // The commit, then A's tail note once A has posts of the epoch before
+    // taken: the commit alone is served relabelled.
+    ASSERT_FALSE(items.empty());
+    ASSERT_LE(items.size(), 2u);
+    items.resize(1);
     items.front().epoch = row.epoch;
     items.front().commit = row.commit;
     p.w.server->set_fault(RouteId::kGetGroupMessages, page_once(items));

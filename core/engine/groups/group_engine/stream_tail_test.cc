@@ -13,6 +13,7 @@
 #include "core/engine/testing/conversation_world.h"
 #include "core/engine/testing/group_stream_testing.h"
 #include "core/mls/codec.h"
+#include "core/engine/groups/group_engine/group_changes.h"
 #include "core/mls/messages.h"
 #include "core/records/channel_post.h"
 #include "core/records/server_state.h"
@@ -237,10 +238,12 @@ TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen)
   const std::optional<Id16> made = befriended_room(w, a, {&b, &c}, "claims", {&b, &c});
   ASSERT_TRUE(made.has_value());
   const Id16 room = *made;
-  post(a, room, "m1");
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // m1 goes out past the post path, so A owes no note of its own: every
+  // note below is one A's device could seal.
+  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(a, room, "m1")).has_value());
   ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
   const uint64_t now = epoch_of(a, room);
-  const Id16 stream = GroupWorld::record(a, room)->relay_group;
   // Generation 0, then 1 and 2: a second and third note.
   for (const uint32_t next : {UINT32_MAX, UINT32_MAX, 2u}) {
     ASSERT_TRUE(w.server
@@ -404,6 +407,277 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
     w.ack_switches[&b]->bend_page = nullptr;
     GroupWorld::check_converged(room, {&a, &b, &c}, "after the later epoch");
   }
+}
+
+// store_mark is where m's store stands in its writes.
+storage::Store::ChangeMark store_mark(GroupMember& m) {
+  auto mark = m.with_session([](UnlockedSession& s) -> EngineResult<storage::Store::ChangeMark> {
+    auto read = s.identity().store->change_mark();
+    if (!read) return Err(EngineError::storage());
+    return *read;
+  });
+  EXPECT_TRUE(mark.has_value());
+  return mark ? *mark : storage::Store::ChangeMark{};
+}
+
+// catch_up_once runs m's group pass for room alone, as its mailbox pass
+// does.
+void catch_up_once(GroupMember& m, const Id16& room) {
+  std::vector<EngineEvent> events;
+  auto ran = locked(m, [&](Engine& e, UnlockedSession& s) { return catch_up_group(e, s, room, events, {}); });
+  EXPECT_TRUE(ran.has_value());
+}
+
+// C posts c1 and c2, and the relay keeps c2 from both of B's devices for
+// good. A's commit then takes D out, and C never posts again: C's own
+// pass, merging that commit, sends its tail note, and B is told of the one
+// message on each device. However the note's first send ends (not taken,
+// taken with the reply lost, the device killed after sealing it, refused
+// as stale and the group moved on by a further commit, so it is sealed
+// anew in the newer epoch and names the epoch two back), it is told once,
+// never doubled. Then C's passes are quiet (one read, no write), and C's
+// next post goes alone, with no second note.
+TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
+  struct Row {
+    const char* why;
+    std::optional<FaultMode> fault;  // on C's first send of its note
+    bool restart = false;            // C's engine is opened again after it
+    bool further_commit = false;     // A commits again before C's next pass
+  };
+  const Row rows[] = {
+      {"taken at once", std::nullopt},
+      {"answered 503, not taken", FaultMode::with_status(503).for_times(1)},
+      {"taken, the reply lost", FaultMode::handled_then_status(503).for_times(1)},
+      {"killed after sealing it", FaultMode::dropped_connection().for_times(1), true},
+      {"refused as stale, then a further commit",
+       testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1), false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(5);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& d = w[3];
+    GroupMember& e = w[4];
+    GroupMember& b2 = w.add_device("", &b);
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d, &e}, "quiet", {&b, &b2, &c, &d, &e});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    post(c, room, "c1");
+    post(c, room, "c2");
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 2u);
+    withhold(w, b, unread[1].sequence, -1);
+    withhold(w, b2, unread[1].sequence, -1);
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_b2;
+    add(seen_b, w.mailbox_pass(b));
+    add(seen_b2, w.mailbox_pass(b2));
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+
+    if (row.fault) w.server->set_fault(RouteId::kPostGroupMessage, *row.fault);
+    if (row.restart) {
+      // The connection drops under the note's send, and the device with
+      // it: the pass ends there, whatever it answers.
+      (void)process_inbox(*c.engine);
+    } else {
+      w.mailbox_pass(c);
+    }
+    w.server->clear_faults();
+    if (row.restart) w.restart(c);
+    if (row.further_commit) ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
+    for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(c);
+    for (int i = 0; i < kPassBound; ++i) {
+      add(seen_b, w.mailbox_pass(b));
+      add(seen_b2, w.mailbox_pass(b2));
+    }
+    const std::vector<std::string> one = {"1 from member 2"};
+    EXPECT_EQ(missing_told(seen_b, room, people), one);
+    EXPECT_EQ(missing_told(seen_b2, room, people), one) << "B's second device";
+    std::vector<EngineEvent> seen_a;
+    for (int i = 0; i < kPassBound; ++i) add(seen_a, w.mailbox_pass(a));
+    EXPECT_EQ(missing_told(seen_a, room, people), std::vector<std::string>{}) << "A read both";
+    EXPECT_EQ(epoch_of(b, room), epoch_of(c, room));
+
+    // Settled: C's group pass reads the room once and writes nothing.
+    catch_up_once(c, room);
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
+    const storage::Store::ChangeMark mark = store_mark(c);
+    catch_up_once(c, room);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u) << "a quiet pass";
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage) - posts, 0u) << "a quiet pass";
+    EXPECT_EQ(store_mark(c), mark) << "a quiet pass";
+
+    // C's next post of the epoch goes alone: the note was its first.
+    const uint64_t before_post = w.server->requests(RouteId::kPostGroupMessage);
+    post(c, room, "c3");
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage) - before_post, 1u);
+    std::vector<EngineEvent> later;
+    EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "c3"); }));
+    for (int i = 0; i < kPassBound; ++i) add(later, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "told once";
+    EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"c1", "c3"}));
+    w.ack_switches[&b]->bend_page = nullptr;
+    w.ack_switches[&b2]->bend_page = nullptr;
+  }
+}
+
+// A member that posted nothing, or whose posts the relay has all been
+// told of already, sends no note when a commit moves its group on, and
+// its passes stay one read with no write.
+TEST(StreamTail, AMemberThatPostedNothingSendsNoNote) {
+  ConversationWorld w(4);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& d = w[3];
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "silent", {&b, &c, &d});
+  ASSERT_TRUE(made.has_value());
+  const Id16 room = *made;
+  post(a, room, "a1");
+  w.mailbox_pass(b);
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+  // A's own pass sends A's note; B's sends none.
+  const std::vector<relay::GroupStreamItem> after_commit = unread_items(c, room);
+  const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
+  for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(b);
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage) - posts, 0u) << "B posted nothing";
+  EXPECT_EQ(unread_items(c, room).size(), after_commit.size());
+  catch_up_once(b, room);
+  const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+  const storage::Store::ChangeMark mark = store_mark(b);
+  catch_up_once(b, room);
+  EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u);
+  EXPECT_EQ(store_mark(b), mark);
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(c));
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(c, room), std::vector<std::string>{"a1"});
+}
+
+// MLS keeps the keys of one past epoch, yet a note naming an epoch
+// further back is judged by what each reader kept of it as it left it:
+// C, away across two of A's commits, sends its note two epochs on; or C
+// sends it one epoch on and the relay serves it to B only after a further
+// commit. Either way B is told of the message it never read, once.
+TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
+  struct Row {
+    const char* why;
+    bool away;  // else the note is sent at once and served to B late
+  };
+  const Row rows[] = {{"the sender away across two commits", true}, {"the note served after a further commit", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(5);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& d = w[3];
+    GroupMember& e = w[4];
+    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d, &e}, "away", {&b, &c, &d, &e});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    post(c, room, "c1");
+    post(c, room, "c2");
+    post(c, room, "c3");
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 3u);
+    const uint64_t kept_c2 = unread[1].sequence;
+    const uint64_t kept_c3 = unread[2].sequence;
+    w.ack_switches[&b]->bend_page = [&](std::vector<relay::GroupStreamItem>& page) {
+      std::erase_if(page, [&](const relay::GroupStreamItem& i) { return i.sequence == kept_c2 || i.sequence == kept_c3; });
+    };
+    std::vector<EngineEvent> seen;
+    add(seen, w.mailbox_pass(b));
+    const uint64_t left = epoch_of(b, room);
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+    Bytes note;
+    if (!row.away) {
+      w.mailbox_pass(c);
+      const std::vector<relay::GroupStreamItem> next = unread_items(a, room);
+      ASSERT_FALSE(next.empty());
+      note = next.back().message;
+      const uint64_t at = next.back().sequence;
+      w.ack_switches[&b]->bend_page = [&, at](std::vector<relay::GroupStreamItem>& page) {
+        std::erase_if(page, [&](const relay::GroupStreamItem& i) {
+          return i.sequence == kept_c2 || i.sequence == kept_c3 || i.sequence == at;
+        });
+      };
+      for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+      ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{}) << "the note not served yet";
+    }
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    ASSERT_EQ(epoch_of(b, room), left + 2);
+    if (row.away) {
+      for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(c);
+    } else {
+      const Id16 stream = GroupWorld::record(a, room)->relay_group;
+      ASSERT_TRUE(w.server->append_group_item(stream, false, note).has_value());
+    }
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"2 from member 2"});
+    EXPECT_EQ(GroupWorld::texts(b, room), std::vector<std::string>{"c1"});
+    w.ack_switches[&b]->bend_page = nullptr;
+  }
+}
+
+// What a member or the relay gains by notes for an epoch two back: C's
+// note counts what C itself claims past what B read of it, once; E, added
+// at the leaf D held then, claims nothing of D's messages; a second note
+// of C's in the same epoch, a note naming its own epoch, and the relay
+// serving C's note again, before or after a further commit, tell nothing
+// more.
+TEST(StreamTail, NotesForOlderEpochsClaimOnlyTheSendersOwnMessages) {
+  ConversationWorld w(5);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& d = w[3];
+  GroupMember& e = w[4];
+  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "older", {&b, &c, &d});
+  ASSERT_TRUE(made.has_value());
+  const Id16 room = *made;
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // Sealed past the post path, so that no note of their own goes out.
+  for (GroupMember* m : {&c, &d}) {
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(*m, room, "x")).has_value());
+  }
+  w.mailbox_pass(b);
+  const uint64_t first = epoch_of(b, room);
+  const uint32_t d_leaf = GroupWorld::group(d, room)->own_leaf();
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+  ASSERT_TRUE(passes_until(w, e, [&] { return GroupWorld::record(e, room).has_value(); }));
+  ASSERT_EQ(GroupWorld::group(e, room)->own_leaf(), d_leaf) << "E holds the leaf D held";
+  for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(c);
+  const uint64_t now = epoch_of(e, room);
+  ASSERT_EQ(now, first + 2);
+  ASSERT_EQ(epoch_of(c, room), now);
+  auto note_of = [&](GroupMember& m, uint64_t epoch, uint32_t next) {
+    const Bytes sealed = seal_at_held_epoch(m, room, "", encode_tail_note(TailNote{epoch, next}));
+    EXPECT_TRUE(w.server->append_group_item(stream, false, sealed).has_value());
+    return sealed;
+  };
+  const Bytes from_c = note_of(c, first, 4);
+  note_of(c, first, 9);
+  note_of(e, first, 9);
+  note_of(a, now, 9);
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  const std::vector<GroupMember*> people = {&a, &b, &c, &d, &e};
+  EXPECT_EQ(missing_told(seen, room, people), std::vector<std::string>{"3 from member 2"});
+
+  ASSERT_TRUE(w.server->append_group_item(stream, false, from_c).has_value());
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
+  ASSERT_TRUE(w.server->append_group_item(stream, false, from_c).has_value());
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  EXPECT_EQ(missing_told(seen, room, people), std::vector<std::string>{"3 from member 2"}) << "served again";
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"x", "x"}));
 }
 
 }  // namespace
