@@ -52,8 +52,11 @@ inline constexpr int kCommitAttempts = 4;
 // Crypto after its cycle is written, so what came before it stays and the
 // commit is read again next time. This device's pending commit, an earlier
 // change's (this read is no commit attempt's), that another member's
-// commit of its epoch replaces is told as not made. Events are appended to
-// `events`.
+// commit of its epoch replaces is told as not made. A catch-up that leaves
+// the group active then sends the tail note this device owes, if any
+// (send_owed_tail_note in group_changes.cc): sealed and stored first, sent,
+// then marked taken; a send that fails leaves it for the next pass and the
+// catch-up's answer as it was. Events are appended to `events`.
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
 

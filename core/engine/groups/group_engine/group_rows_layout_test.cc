@@ -38,6 +38,14 @@ TEST(GroupRowLayouts, EveryRecord) {
                        "010102010"
                        "3ac02a902"
                        "4242424242424242424242424242424242424242424242424242424242424242"),
+      // One sender kept: epoch 2, leaf 1, next generation 300, then the
+      // digest of its leaf.
+      versioned_layout("LeftEpochs", LeftEpochs{{LeftSender{2, 1, 300, all_of<32>(0x43)}}},
+                       "01010201ac02"
+                       "4343434343434343434343434343434343434343434343434343434343434343"),
+      // Posts taken up to generation 3 of epoch 2; a note sealed in epoch
+      // 4 waits (one byte here).
+      versioned_layout("OwnTail", OwnTail{2, 3, 4, Bytes{0xaa}}, "0102030401aa"),
   };
   check_rows(rows);
 }

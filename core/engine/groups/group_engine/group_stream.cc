@@ -783,10 +783,12 @@ class GroupPage {
   }
 
   // left_epochs is the room's kept left epochs as the page's merges left
-  // them; a row that does not open is counted and read as none (the next
-  // merge writes it anew).
+  // them (read from the store once a page; only a merge writes it); a row
+  // that does not open is counted and read as none (the next merge writes
+  // it anew).
   const LeftEpochs& left_epochs() {
-    if (!fx().left_epochs) {
+    if (fx().left_epochs) return *fx().left_epochs;
+    if (!left_stored_) {
       storage::Store& store = *session_.identity().store;
       LeftEpochs left;
       auto read = store.kv_get(kLeftEpochsNs, room_);
@@ -798,9 +800,9 @@ class GroupPage {
           store.note_damage();
         }
       }
-      fx().left_epochs = std::move(left);
+      left_stored_ = std::move(left);
     }
-    return *fx().left_epochs;
+    return *left_stored_;
   }
 
   // told() is null when the room's told stretches are not kept.
@@ -930,6 +932,7 @@ class GroupPage {
   PageStep step_;
   std::map<Bytes, std::optional<storage::LeafBinding>> checked_;
   std::vector<records::Key32> told_changed_;
+  std::optional<LeftEpochs> left_stored_;
 };
 
 }  // namespace

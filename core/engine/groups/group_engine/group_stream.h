@@ -144,23 +144,28 @@ StreamGap evict_stretch(StreamGaps& gaps);
 
 // A sender's generations start again at each epoch, so the relay keeping
 // back a sender's last messages before a commit leaves no jump for any
-// later message to show. So a device whose messages the relay took in one
-// epoch, posting in the next, first sends a tail note: an application
-// message of its own, sealed in the new epoch ahead of the post, that says
-// where its messages of the epoch before end. A member that has not opened
-// them all keeps the rest as a stretch of that sender. Every plaintext
+// later message to show. So a device whose messages the relay took in an
+// epoch it has since left sends a tail note: an application message of its
+// own, its first of the epoch it is in, that says where its messages of
+// that earlier epoch end. It goes from the device's group pass once the
+// commit is merged, or ahead of its next post, whichever comes first, so a
+// member that never posts again still sends it. A member that has not
+// opened them all keeps the rest as a stretch of that sender. Every plaintext
 // sealed to a group before is a versioned record, first byte 0x01, whose
 // readers refuse any other first byte, so a reader that knows no tail note
 // passes it over like any message it cannot read. Plaintext:
 //   kTailNoteTag | 0x01 | epoch u64 | next u32
 inline constexpr uint8_t kTailNoteTag = 0x7E;
-// TailNote: the epoch before the note's own, and the generation after the
-// sender's last message in it that the relay took. It speaks only for its
-// sender's own leaf, with the same credential and key in both epochs, and
-// only as the sender's first message of its epoch (generation 0): one
-// note a sender and epoch, and MLS opens each generation once. It claims
-// no more generations than the ratchet's forward distance past those
-// opened here.
+// TailNote: an epoch before the note's own (the one just before, or one
+// further back when its sender was away across several commits), and the
+// generation after the sender's last message in it that the relay took.
+// It speaks only for its sender's own leaf, with the same credential and
+// key in both epochs, and only as the sender's first message of its epoch
+// (generation 0): one note a sender and epoch, and MLS opens each
+// generation once. It claims no more generations than the ratchet's
+// forward distance past those opened here, and nothing past a stretch of
+// that sender and epoch already kept or told. An epoch further back than
+// MLS keeps is judged by kv "mls-left-epochs" (LeftEpochs).
 struct TailNote {
   uint64_t epoch = 0;
   uint32_t next = 0;
@@ -178,7 +183,9 @@ inline constexpr std::string_view kOwnTailNs = "mls-own-tail";
 //   epoch u64 | next u32 | note_epoch u64 | note bytes
 // epoch and next: the epoch of this device's last post the relay took, and
 // the generation after the highest of its posts the relay took in that
-// epoch; note: the tail note sealed in note_epoch (empty: none waits).
+// epoch (0: no note is owed, as none was taken or the relay took the note
+// that told them); note: the tail note sealed in note_epoch (empty: none
+// waits).
 struct OwnTail {
   uint64_t epoch = 0;
   uint32_t next = 0;

@@ -181,11 +181,11 @@ TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillRea
   for (GroupMember* m : {&b, &b2}) EXPECT_EQ(GroupWorld::texts(*m, room), (std::vector<std::string>{"m1", "m2"}));
 }
 
-// A tail note speaks only for its sender's own leaf in the epoch just
-// before its own: D, added at the leaf C held before its removal, cannot
-// claim C's messages, nor can anyone claim an epoch further back; and a
-// note of the sender's own that claims no more than was read tells
-// nothing.
+// A tail note speaks only for its sender's own leaf: D, added at the leaf
+// C held before its removal, can claim C's messages neither in the epoch
+// just before its own nor in the one further back, where B kept C's leaf
+// as it left that epoch; and a note of the sender's own that claims no
+// more than was read tells nothing.
 TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
   ConversationWorld w(4);
   GroupMember& a = w[0];
@@ -209,7 +209,7 @@ TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
   const Bytes claims[] = {
       // C's leaf in the epoch before D's own was left empty by C's removal.
       encode_tail_note(TailNote{now - 1, 5}),
-      // C held it two epochs back.
+      // C held it two epochs back, and sent c1 and c2 from it.
       encode_tail_note(TailNote{before, 5}),
   };
   for (const Bytes& claim : claims) {
