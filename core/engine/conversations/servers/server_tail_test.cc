@@ -104,5 +104,44 @@ TEST(ServerTail, ALastChannelPostWithheldBeforeACommitIsToldOnceItsSenderPostsAg
   EXPECT_EQ(GroupWorld::texts(c, channel), std::vector<std::string>{"m3"});
 }
 
+// The same through a commit A does not make and with no post of A's
+// after it: B's own update commit moves the server's group on, and A's
+// pass, merging it, sends A's tail note. B is told of the channel post
+// the relay kept from it, and A's passes post nothing more.
+TEST(ServerTail, ASenderThatNeverPostsAgainTellsItsLastChannelPostFromItsPass) {
+  ServerWorld w(2);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  w.publish_all();
+  w.befriend_all();
+  const Id16 server = w.create_server(a, "Quiet");
+  const Id16 seed{0x62};
+  ASSERT_TRUE(ServerWorld::run_op(a, server, so::CreateChannel{seed, std::nullopt, "general"}).has_value());
+  const Id16 channel = servers::channel_room_id(server, seed);
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+
+  post(a, channel, "m1");
+  post(a, channel, "m2");
+  const std::vector<relay::GroupStreamItem> unread = unread_items(b, server);
+  ASSERT_EQ(unread.size(), 2u);
+  withhold(w, b, unread[1].sequence);
+  w.run_passes();
+  const uint64_t epoch_before = epoch_of(b, server);
+  ASSERT_TRUE(GroupWorld::commit_pending(b, server).has_value());
+  ASSERT_EQ(epoch_of(b, server), epoch_before + 1);
+  w.seen.clear();
+  w.run_passes();
+  EXPECT_EQ(epoch_of(a, server), epoch_before + 1);
+  const std::vector<GroupMember*> people = {&a, &b};
+  EXPECT_EQ(missing_told(w.seen[&b], server, people), std::vector<std::string>{"1 from member 0"});
+  EXPECT_EQ(missing_told(w.seen[&a], server, people), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(b, channel), std::vector<std::string>{"m1"});
+  const uint64_t posts = w.server->requests(test_relay::RouteId::kPostGroupMessage);
+  w.run_passes();
+  EXPECT_EQ(w.server->requests(test_relay::RouteId::kPostGroupMessage) - posts, 0u) << "the note went once";
+}
+
 }  // namespace
 }  // namespace orv::engine::testing
