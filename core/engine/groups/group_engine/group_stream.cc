@@ -1038,8 +1038,9 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
                   effects.stream_gaps->gaps.empty() ? Bytes{} : effects.stream_gaps->to_versioned());
   }
   if (effects.left_epochs) {
-    batch.add_put(kLeftEpochsNs, record.room,
-                  effects.left_epochs->senders.empty() ? Bytes{} : effects.left_epochs->to_versioned());
+    // A removed device keeps nothing of the group's epochs either.
+    const bool keep = group.active() && !effects.left_epochs->senders.empty();
+    batch.add_put(kLeftEpochsNs, record.room, keep ? effects.left_epochs->to_versioned() : Bytes{});
   }
   if (effects.stream_told) {
     batch.add_put(kStreamToldNs, record.room,
