@@ -114,8 +114,7 @@ Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, co
   });
   due.clear();
   if (senders.empty()) return Ok();
-  // Past the cap a told stretch (evict_stretch) is no longer corrected.
-  while (told.gaps.size() > kMaxStreamGaps) evict_stretch(told);
+  bound_stretches(told, nullptr);
   storage::WriteBatch batch;
   batch.add_put(kStreamGapsNs, room, gaps.gaps.empty() ? Bytes{} : gaps.to_versioned());
   batch.add_put(kStreamToldNs, room, told.gaps.empty() ? Bytes{} : told.to_versioned());

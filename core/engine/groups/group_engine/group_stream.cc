@@ -27,14 +27,33 @@ ORV_FIELD_CODEC(OwnTail)
 
 bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
   // MLS opens each generation once, so a late one fills its stretch once.
-  auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
-    return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
-  });
+  // A stretch made of two (bound_stretches) may hold another one
+  // whole; the generation is the innermost one's.
+  auto it = gaps.gaps.end();
+  for (auto g = gaps.gaps.begin(); g != gaps.gaps.end(); ++g) {
+    if (g->epoch != epoch || g->leaf != leaf || generation < g->first || generation >= g->end) continue;
+    if (it == gaps.gaps.end() || g->end - g->first < it->end - it->first) it = g;
+  }
   if (it == gaps.gaps.end()) return false;
   if (it->missing > 0) --it->missing;
   if (it->missing == 0) gaps.gaps.erase(it);
   return true;
 }
+
+namespace {
+
+// stretch_width is the width of the innermost stretch of `gaps` holding
+// the generation; none when none does.
+std::optional<uint32_t> stretch_width(const StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
+  std::optional<uint32_t> width;
+  for (const StreamGap& g : gaps.gaps) {
+    if (g.epoch != epoch || g.leaf != leaf || generation < g.first || generation >= g.end) continue;
+    if (!width || g.end - g.first < *width) width = g.end - g.first;
+  }
+  return width;
+}
+
+}  // namespace
 
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted) {
@@ -47,9 +66,57 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
   }
   if (from >= generation) return false;
   gaps.gaps.push_back(StreamGap{epoch, leaf, from, generation, generation - from, sender});
-  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
+  bound_stretches(gaps, &evicted);
   return true;
 }
+
+namespace {
+
+// merge_stretch_pair merges two stretches of one sender's leaf and epoch
+// that follow each other in generation order (nothing of that leaf and
+// epoch starts between them), preferring the sender holding the most and
+// its oldest stretch: the one stretch covers both and whatever lies
+// between, its missing the sum. The union stays exact: a generation
+// between them opened already (MLS never opens it again) or lies in a
+// stretch the union holds whole, which fill_generation prefers. The
+// stretches of commits not delivered (kWithheldCommitLeaf) are one per
+// epoch and never merged. False when no such pair is held.
+bool merge_stretch_pair(StreamGaps& gaps) {
+  std::map<records::Key32, size_t> held;
+  for (const StreamGap& g : gaps.gaps) ++held[told_sender(g)];
+  auto pair_after = [&](size_t i) -> std::optional<size_t> {
+    const StreamGap& x = gaps.gaps[i];
+    std::optional<size_t> next;
+    for (size_t j = 0; j < gaps.gaps.size(); ++j) {
+      const StreamGap& y = gaps.gaps[j];
+      if (j == i || y.epoch != x.epoch || y.leaf != x.leaf || y.first < x.end) continue;
+      if (!next || y.first < gaps.gaps[*next].first) next = j;
+    }
+    return next;
+  };
+  std::optional<std::pair<size_t, size_t>> chosen;
+  size_t most = 0;
+  for (size_t i = 0; i < gaps.gaps.size(); ++i) {
+    const StreamGap& x = gaps.gaps[i];
+    if (x.leaf == kWithheldCommitLeaf) continue;
+    const size_t n = held[told_sender(x)];
+    if (chosen && n <= most) continue;
+    const std::optional<size_t> j = pair_after(i);
+    if (!j) continue;
+    chosen = std::pair{i, *j};
+    most = n;
+  }
+  if (!chosen) return false;
+  const auto [i, j] = *chosen;
+  StreamGap& x = gaps.gaps[i];
+  const StreamGap& y = gaps.gaps[j];
+  x.end = y.end;
+  x.missing = y.missing > UINT32_MAX - x.missing ? UINT32_MAX : x.missing + y.missing;
+  gaps.gaps.erase(gaps.gaps.begin() + static_cast<std::ptrdiff_t>(j));
+  return true;
+}
+
+}  // namespace
 
 StreamGap evict_stretch(StreamGaps& gaps) {
   std::map<records::Key32, size_t> held;
@@ -67,6 +134,14 @@ StreamGap evict_stretch(StreamGaps& gaps) {
   StreamGap out = *chosen;
   gaps.gaps.erase(chosen);
   return out;
+}
+
+void bound_stretches(StreamGaps& gaps, std::vector<StreamGap>* evicted) {
+  while (gaps.gaps.size() > kMaxStreamGaps) {
+    if (merge_stretch_pair(gaps)) continue;
+    StreamGap out = evict_stretch(gaps);
+    if (evicted != nullptr) evicted->push_back(out);
+  }
 }
 
 namespace {
@@ -98,7 +173,7 @@ void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::
     return;
   }
   gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, position_key(position)});
-  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
+  bound_stretches(gaps, &evicted);
 }
 
 bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch, std::optional<uint64_t>* first_position) {
@@ -669,8 +744,7 @@ class GroupPage {
       }
       held->gaps.push_back(gap);
       told_changed(told_sender(gap));
-      // Past the cap a told stretch is no longer corrected.
-      while (held->gaps.size() > kMaxStreamGaps) evict_stretch(*held);
+      bound_stretches(*held, nullptr);
     }
   }
 
@@ -723,15 +797,16 @@ class GroupPage {
     const uint64_t epoch = received.epoch;
     const uint32_t leaf = received.sender;
     const uint32_t generation = received.generation;
-    auto holds = [&](const StreamGaps& held) {
-      return std::any_of(held.gaps.begin(), held.gaps.end(), [&](const StreamGap& g) {
-        return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
-      });
-    };
+    // A merged stretch may hold a stretch of the other row whole: the
+    // generation is the innermost one's.
     const StreamGaps& open = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
-    const bool in_open = holds(open);
-    const bool in_told =
-        !in_open && inputs_.told != nullptr && holds(fx().stream_told ? *fx().stream_told : *inputs_.told);
+    const std::optional<uint32_t> open_width = stretch_width(open, epoch, leaf, generation);
+    const std::optional<uint32_t> told_width =
+        inputs_.told == nullptr
+            ? std::nullopt
+            : stretch_width(fx().stream_told ? *fx().stream_told : *inputs_.told, epoch, leaf, generation);
+    const bool in_told = told_width && (!open_width || *told_width < *open_width);
+    const bool in_open = open_width && !in_told;
     if (!in_open && !in_told && generation <= received.unseen_from) return;
     const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
     if (!sender) return;
@@ -775,7 +850,7 @@ class GroupPage {
     StreamGaps& open = gaps();
     open.gaps.push_back(StreamGap{note.epoch, received.sender, from, end, end - from, sender->identity});
     std::vector<StreamGap> evicted;
-    while (open.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(open));
+    bound_stretches(open, &evicted);
     tell_evicted(evicted);
   }
 
