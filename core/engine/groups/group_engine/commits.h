@@ -99,16 +99,34 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 // group holds no pending commit or the staged state is not a member's.
 Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output);
 
-// release_pending_to_outbox moves the room's pending Welcome into
-// kv "mls-outbox"[room | recipient], one entry per recipient not in
-// `withheld` (whose Welcome is dropped), and empties
-// kv "mls-pending"[room], all in the caller's batch. No entry or an empty
+// The Welcome of this device's newest own commit of the group's epoch (the
+// pending one, else the newest kept) waits in kv "mls-pending"[room]; that
+// of each older kept commit in kv "mls-pending"[room | BLAKE3(commit)]
+// (kept_welcome_key), moved there in the write that stores the commit
+// made after it. A record of the one-slot form (one commit, pending or
+// kept) is the same: its Welcome is at [room].
+Bytes kept_welcome_key(const records::Id16& room, ByteView commit);
+// own_welcome_key is the kv "mls-pending" key of the Welcome of `commit`,
+// one of group's own commits (pending or kept).
+Bytes own_welcome_key(const records::Id16& room, const mls::Group& group, ByteView commit);
+// own_welcome_keys are the kv "mls-pending" keys of every own commit group
+// holds, pending and kept, but `except`.
+std::vector<Bytes> own_welcome_keys(const records::Id16& room, const mls::Group& group, ByteView except = {});
+// drop_welcome_rows empties (the room's own row) or deletes (an older kept
+// commit's) the kv "mls-pending" rows `keys` of room in `batch`.
+void drop_welcome_rows(const records::Id16& room, const std::vector<Bytes>& keys, storage::WriteBatch& batch);
+
+// release_pending_to_outbox moves the room's pending Welcome (at `row`,
+// kv "mls-pending"[room] when empty) into kv "mls-outbox"[room | recipient],
+// one entry per recipient not in `withheld` (whose Welcome is dropped),
+// and empties the row, all in the caller's batch. No entry or an empty
 // one adds nothing; a row that does not open or decode is damage: counted,
 // emptied in the batch, and nothing is released (the rest of the batch
 // stands). Storage when the store cannot be read.
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch,
-                                                             std::span<const records::Key32> withheld = {});
+                                                             std::span<const records::Key32> withheld = {},
+                                                             ByteView row = {});
 
 // MakeCommit makes one commit on the opened group.
 using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle& handle)>;
@@ -140,10 +158,12 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // pending otherwise. With
 // `earlier_change` the pending commit is an earlier operation's, not the
 // caller's: its reads tell it as not made when another member's commit of
-// its epoch replaces it (catch_up_to_own_commit).
+// its epoch replaces it (catch_up_to_own_commit). The MLSMessage of the own
+// commit that landed (pending or kept) goes to *landed, when given.
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop = {}, bool earlier_change = false);
+                                                         std::stop_token stop = {}, bool earlier_change = false,
+                                                         Bytes* landed = nullptr);
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier

@@ -553,19 +553,23 @@ class GroupPage {
     record_.cursor = item.sequence;
   }
 
-  // take_own: this device's pending commit is merged when it comes back;
-  // any other own commit ends the page, an own message goes to the room's
-  // server page.
+  // take_own: this device's pending commit is merged when it comes back,
+  // and so is any of its kept ones; any other own commit ends the page, an
+  // own message goes to the room's server page.
   ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
     // A commit given up on is kept for this: a relay that said it held no
     // epoch made by it may have stored it all the same and serve it to
     // every other member, who merge it; not merged here, this device would
     // stay behind in an epoch everyone has left. It lands as the change
-    // made, told so by name, after it was told as not made.
+    // made, told so by name, after it was told as not made. Of several
+    // kept at one epoch (a relay that lied more than once), the first
+    // served is the one every member merged, as the relay serves one
+    // commit per epoch to all; the others, and a pending one, go with
+    // their Welcomes, and only their echoes, passed over, come after.
     const bool pending = received.own_pending_commit && group_.pending_commit() != nullptr;
-    const bool kept = received.own_kept_commit && group_.kept_commit() != nullptr;
-    if (received.own_content == mls::ContentType::kCommit && (pending || kept)) {
-      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *group_.kept_commit();
+    const mls::StagedCommit* kept = received.own_kept_commit ? group_.kept_commit(item.message) : nullptr;
+    if (received.own_content == mls::ContentType::kCommit && (pending || kept != nullptr)) {
+      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *kept;
       // Only a server's rules read who the commit brought in; a
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
@@ -574,15 +578,33 @@ class GroupPage {
       // operation that made it was answered.
       std::vector<Key32> added = sorted_identities(own.added_members());
       std::vector<Key32> removed = sorted_identities(own.removed_leaves());
-      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit())) return ItemNext::kFail;
+      // A kept commit landing drops the pending one: an earlier change's
+      // is told as not made, as when another member's commit takes its
+      // epoch (the kept ones were told so when given up).
+      std::vector<Key32> unmade_added;
+      std::vector<Key32> unmade_removed;
+      if (!pending && inputs_.tell_replaced_commit && group_.pending_commit() != nullptr) {
+        unmade_added = not_made(group_.pending_commit()->added_members(), added);
+        unmade_removed = not_made(group_.pending_commit()->removed_leaves(), removed);
+      }
+      Bytes row = own_welcome_key(room_, group_, item.message);
+      std::vector<Bytes> dropped = own_welcome_keys(room_, group_, item.message);
+      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit(item.message))) return ItemNext::kFail;
       epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
+      }
+      if (!unmade_added.empty() || !unmade_removed.empty()) {
+        fx().gathered_events.push_back(
+            event::GroupMembersChanged{room_, std::move(unmade_added), std::move(unmade_removed), false});
       }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().own_commit_withheld = fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
       fx().own_commit = item.sequence;
+      fx().own_commit_landed = item.message;
+      fx().own_welcome_row = std::move(row);
+      fx().own_welcome_rows_dropped = std::move(dropped);
       fx().gathered_events.push_back(event::RoomChanged{room_});
       return ItemNext::kStop;
     }
@@ -601,6 +623,14 @@ class GroupPage {
     record_.cursor = item.sequence;
     if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
     return ItemNext::kGoOn;
+  }
+
+  // not_made is whom `members` names that `made` does not, sorted.
+  template <typename Members>
+  static std::vector<Key32> not_made(const Members& members, const std::vector<Key32>& made) {
+    std::vector<Key32> ids = sorted_identities(members);
+    std::erase_if(ids, [&](const Key32& id) { return std::binary_search(made.begin(), made.end(), id); });
+    return ids;
   }
 
   // take_awaited_echo tells whether item is the first echo of a message
@@ -653,14 +683,11 @@ class GroupPage {
     std::vector<Key32> unmade_added;
     std::vector<Key32> unmade_removed;
     if (inputs_.tell_replaced_commit && group_.pending_commit() != nullptr) {
-      auto not_in = [](std::vector<Key32> ids, const std::vector<Key32>& made) {
-        std::erase_if(ids, [&](const Key32& id) { return std::binary_search(made.begin(), made.end(), id); });
-        return ids;
-      };
-      unmade_added = not_in(sorted_identities(group_.pending_commit()->added_members()), added);
-      unmade_removed = not_in(sorted_identities(group_.pending_commit()->removed_leaves()), removed);
+      unmade_added = not_made(group_.pending_commit()->added_members(), added);
+      unmade_removed = not_made(group_.pending_commit()->removed_leaves(), removed);
     }
     const bool displaces_own = group_.pending_commit() != nullptr || group_.kept_commit() != nullptr;
+    std::vector<Bytes> own_rows = own_welcome_keys(room_, group_);
     const bool self_removed = staged.removes_self();
     if (self_removed && record_.state == GroupState::kActive &&
         record_.kind_index() == GroupKindIndex::kConversation) {
@@ -673,6 +700,7 @@ class GroupPage {
     }
     epoch_moved();
     if (displaces_own) fx().own_commit_displaced = true;
+    for (Bytes& key : own_rows) fx().own_welcome_rows_dropped.push_back(std::move(key));
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
@@ -942,6 +970,39 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
   return page.finish(false);
 }
 
+namespace {
+
+// end_ask_told_unmade deletes, in `batch`, the room's GroupAsk of a change
+// killed on the way whose pending commit the page's merge dropped and told
+// as not made in `events`: the next upkeep would tell it again
+// (settle_interrupted_change). A row that does not read is left to it.
+void end_ask_told_unmade(storage::Store& store, const records::Id16& room, const std::vector<EngineEvent>& events,
+                         storage::WriteBatch& batch) {
+  const bool unmade = std::any_of(events.begin(), events.end(), [&](const EngineEvent& e) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    return changed != nullptr && changed->room == room && !changed->made;
+  });
+  if (!unmade) return;
+  auto got = store.kv_get(kGroupAsksNs, room);
+  if (!got || !*got) return;
+  auto ask = GroupAsk::from_versioned((*got)->span());
+  if (!ask || ask->identities.empty()) return;
+  for (const EngineEvent& e : events) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    if (changed == nullptr || changed->room != room || changed->made) continue;
+    const std::vector<records::Key32>& side = ask->adds ? changed->added : changed->removed;
+    const bool all = std::all_of(ask->identities.begin(), ask->identities.end(), [&](const records::Key32& who) {
+      return std::find(side.begin(), side.end(), who) != side.end();
+    });
+    if (all) {
+      batch.add_delete(kGroupAsksNs, room);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
@@ -1024,10 +1085,13 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     }
   }
   if (effects.own_commit) {
-    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch, effects.own_commit_withheld));
+    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch, effects.own_commit_withheld,
+                                      effects.own_welcome_row));
   } else if (effects.own_commit_displaced) {
     batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
   }
+  drop_welcome_rows(record.room, effects.own_welcome_rows_dropped, batch);
+  end_ask_told_unmade(store, record.room, effects.gathered_events, batch);
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
     for (const records::Id16& device : effects.own_devices_added) {

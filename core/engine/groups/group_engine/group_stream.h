@@ -317,9 +317,17 @@ struct GroupEffects {
   // not to go out (the server's state no longer lets them in).
   std::vector<records::Key32> own_commit_withheld;
   // own_commit_displaced: another member's commit merged in place of this
-  // device's pending or kept commit, whose Welcome (kv "mls-pending") can
-  // then never go out and is emptied with the page.
+  // device's pending or kept commits, whose Welcomes (kv "mls-pending") can
+  // then never go out and are emptied with the page.
   bool own_commit_displaced = false;
+  // own_commit_landed: the MLSMessage of the own commit merged (with
+  // own_commit), and own_welcome_row the kv "mls-pending" key of its
+  // Welcome (own_welcome_key).
+  Bytes own_commit_landed;
+  Bytes own_welcome_row;
+  // own_welcome_rows_dropped: the kv "mls-pending" keys of the own commits
+  // the page's merge dropped (pending and kept), emptied with the page.
+  std::vector<Bytes> own_welcome_rows_dropped;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
   std::vector<EngineEvent> gathered_events;
