@@ -1071,19 +1071,24 @@ class HideUntilCommitPost final : public testing::ForwardingRelay {
 // by the relay not to lead to an epoch it holds, is kept beside A, so A
 // lands as the committer's own, told made; B goes, and the removal, still
 // to be made, is made on top of A: answered as done, every device ends in
-// the one epoch and nobody is stranded. Killed right after B's post was
-// answered, the next session lands A the same way and tells the removal,
-// whose B can no longer land, as not made; asked again, it is made.
+// the one epoch and nobody is stranded. Killed at any request after B's
+// post, the next session lands A the same way and tells the removal, whose
+// B can no longer land, once as not made; asked again, it is made.
 TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
   struct Row {
     const char* why;
     bool serve_b;  // the relay serves B after A
-    bool killed;   // the process dies right after B's post is answered
+    bool killed;   // the process dies `then` requests after B's post
+    uint64_t then;
+    const char* killed_at;
   };
   const Row rows[] = {
-      {"B refused as stale", false, false},
-      {"B served after A too", true, false},
-      {"killed right after B's post was answered", false, true},
+      {"B refused as stale", false, false, 0, ""},
+      {"B served after A too", true, false, 0, ""},
+      {"killed right after B's post was answered", false, true, 0, "post_group_commit"},
+      {"killed after the read under B's epoch key, B still pending", false, true, 1, "get_group_messages"},
+      {"killed after the read that served A, B kept, before A's merge was written", false, true, 2,
+       "get_group_messages"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -1135,6 +1140,7 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     if (row.killed) {
       armer->killer = killer.get();
       armer->at = ArmAt::Step::kCommitPost;
+      armer->then = row.then;
     }
     start_again(w, a, killer);
     armer->armed = true;
@@ -1142,7 +1148,7 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     const auto removal = remove_from_group(*a.engine, room, {f.identity});
     if (row.killed) {
       ASSERT_TRUE(killer->died());
-      ASSERT_EQ(killer->killed_at(), std::string("post_group_commit"));
+      ASSERT_EQ(killer->killed_at(), std::string(row.killed_at));
       sub.reset();
       start_over(w, a, std::move(left));
       sub.emplace(subscribe_engine_events(*a.engine));
@@ -1168,6 +1174,11 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     };
     const uint64_t landed = row.killed ? before + 1 : before + 2;
     for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), landed) << who(m);
+    // A's Welcome went out from the row it was moved to when B was made;
+    // nothing of B's, nor any row of a commit no longer held, is left.
+    auto welcome_rows = a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+    ASSERT_TRUE(welcome_rows.has_value());
+    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
     GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, row.killed, who),
                                 "after the removal");
 
