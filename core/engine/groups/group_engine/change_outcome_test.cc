@@ -1176,7 +1176,8 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), landed) << who(m);
     // A's Welcome went out from the row it was moved to when B was made;
     // nothing of B's, nor any row of a commit no longer held, is left.
-    auto welcome_rows = a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+    auto welcome_rows =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
     ASSERT_TRUE(welcome_rows.has_value());
     for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
     GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, row.killed, who),

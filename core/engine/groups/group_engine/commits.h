@@ -149,10 +149,12 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // such commit (another took the epoch, or none did and this one was never
 // stored), so the commit is given up (false; an earlier change's is told
 // as not made by name). A commit given up on, here or below, is never sent
-// again but is kept aside with its Welcome until another commit merges: its echo, should a relay that
+// again but is kept aside with its Welcome, beside any kept before it at
+// the same epoch, until a commit merges: its echo, should a relay that
 // said otherwise serve it after all, merges it as this device's own and
-// tells the change as made (take_own in group_stream.cc); with only such
-// a commit kept, the stream is read once, true when its echo came. Any other
+// tells the change as made (take_own in group_stream.cc), and the other
+// own commits of the epoch go; with only such commits kept, the stream is
+// read once, true when one of their echoes came. Any other
 // answer keeps it for a later catch-up or attempt. Any other failure has
 // the stream read once, true when the copy came back, the commit kept
 // pending otherwise. With
@@ -174,7 +176,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // appended to `events`) until the commit comes back, which merges it,
 // raises commit_count and moves the Welcome to the outbox at the commit's
 // stream position; a stream that does not serve it back is Conflict, with
-// the pending commit and Welcome kept for a later echo or the next attempt.
+// the pending commit and Welcome kept for a later echo or the next attempt,
+// and so is one that serves a kept commit of the epoch first, which lands
+// in its place (the change is then still to be made).
 // Refused as Unauthorized (the relay knows no such post key, so it stored
 // nothing), or as Conflict by a relay whose answer to a read under the
 // read secret of the commit's epoch says it holds no such epoch: the

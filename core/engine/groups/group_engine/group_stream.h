@@ -116,9 +116,10 @@ struct StreamGaps {
 };
 
 // Stretches already told wait in kv "mls-gaps-told"[room] (a StreamGaps
-// value, oldest first, at most kMaxStreamGaps, bound_stretches), so that messages of theirs that come later, or a commit that
-// shows the later-epoch items counted to be junk or messages, can
-// correct what was told.
+// value, oldest first, at most kMaxStreamGaps, bound_stretches), so that
+// messages of theirs that come later, or a commit that shows the
+// later-epoch items counted to be junk or messages, can correct what was
+// told.
 inline constexpr std::string_view kStreamToldNs = "mls-gaps-told";
 
 // fill_generation takes in that generation `generation` of the sender at
@@ -309,9 +310,10 @@ struct WaitAnswer {
 
 // GroupEffects: what a page of the stream causes.
 struct GroupEffects {
-  // own_commit: set when this device's own pending commit came back and was
-  // merged; the position its Welcome tells newcomers to read from (the
-  // catch-up lowers it to where this device's reads agree).
+  // own_commit: set when this device's own pending commit, or one of its
+  // kept ones, came back and was merged; the position its Welcome tells
+  // newcomers to read from (the catch-up lowers it to where this device's
+  // reads agree).
   std::optional<uint64_t> own_commit;
   // own_commit_withheld: those the merged own commit added whose Welcome is
   // not to go out (the server's state no longer lets them in).
@@ -374,8 +376,8 @@ PassedItem passed_item(const relay::GroupStreamItem& item);
 // handles, and before an item framed as a commit while the room's server
 // page holds commits back. The cursor moves only to items that opened: one
 // that does not (garbage, another group or epoch, a message already read,
-// this device's own commit when it is not the pending one, its own message
-// when it is not one of its notes waits for) is passed over
+// this device's own commit when it is neither the pending nor a kept one,
+// its own message when it is not one of its notes waits for) is passed over
 // without an event and listed in PageStep::passed_over, and the cursor
 // moves past it only with a later item that opens. A commit that opens but
 // the policy refuses, or whose merge fails, is skipped for good with one
