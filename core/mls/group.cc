@@ -466,12 +466,29 @@ Bytes Group::epoch_authenticator() const {
   return Bytes(state_->secrets.epoch_authenticator.span().begin(), state_->secrets.epoch_authenticator.span().end());
 }
 const std::vector<PendingProposal>& Group::pending_proposals() const { return state_->proposals; }
-const StagedCommit* Group::pending_commit() const { return pending_ && !pending_kept_ ? &*pending_ : nullptr; }
+const StagedCommit* Group::pending_commit() const { return pending_ ? &*pending_ : nullptr; }
 
-const StagedCommit* Group::kept_commit() const { return pending_ && pending_kept_ ? &*pending_ : nullptr; }
+const StagedCommit* Group::kept_commit() const { return kept_.empty() ? nullptr : &kept_.back(); }
 
-void Group::keep_pending_commit() {
-  if (pending_) pending_kept_ = true;
+const std::vector<StagedCommit>& Group::kept_commits() const { return kept_; }
+
+const StagedCommit* Group::kept_commit(ByteView message) const {
+  for (const StagedCommit& k : kept_) {
+    if (k.message_.size() == message.size() && std::equal(message.begin(), message.end(), k.message_.begin())) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<Bytes> Group::keep_pending_commit() {
+  if (!pending_) return std::nullopt;
+  kept_.push_back(std::move(*pending_));
+  pending_.reset();
+  if (kept_.size() <= kMaxKeptCommits) return std::nullopt;
+  Bytes dropped = std::move(kept_.front().message_);
+  kept_.erase(kept_.begin());
+  return dropped;
 }
 
 Result<SecretBuffer, Error> Group::export_secret(std::string_view label, ByteView context, size_t length) const {
@@ -536,19 +553,32 @@ Result<Bytes, Error> Group::encode_with(uint8_t version, TreePieces* pieces) con
   Writer w;
   w.u8(version);
   encode_state(w, *state_, pieces);
-  // 0: none; 1: pending; 2: kept (set aside). Earlier versions wrote 0 or 1.
-  w.u8(pending_ ? (pending_kept_ ? 2 : 1) : 0);
-  if (pending_) {
-    encode_state(w, *pending_->next_, pieces);
-    w.u32(pending_->committer_);
-    w.u32(static_cast<uint32_t>(pending_->added_.size()));
-    for (LeafIndex l : pending_->added_) w.u32(l);
-    w.u32(static_cast<uint32_t>(pending_->removed_.size()));
-    for (const auto& [l, n] : pending_->removed_) {
+  // 0: none; 1: pending; 2: one kept (set aside); 3: several:
+  //   count u8 (kept, oldest first) | kept... | 0 or 1 | pending?
+  // Earlier versions wrote 0 or 1, then 0, 1 or 2; a state those forms
+  // hold is still written in them.
+  auto staged = [&](const StagedCommit& sc) {
+    encode_state(w, *sc.next_, pieces);
+    w.u32(sc.committer_);
+    w.u32(static_cast<uint32_t>(sc.added_.size()));
+    for (LeafIndex l : sc.added_) w.u32(l);
+    w.u32(static_cast<uint32_t>(sc.removed_.size()));
+    for (const auto& [l, n] : sc.removed_) {
       w.u32(l);
       n.encode(w);
     }
-    w.opaque(pending_->message_);
+    w.opaque(sc.message_);
+  };
+  if (kept_.size() + (pending_ ? 1 : 0) <= 1) {
+    w.u8(pending_ ? 1 : kept_.empty() ? 0 : 2);
+    if (pending_) staged(*pending_);
+    if (!kept_.empty()) staged(kept_.front());
+  } else {
+    w.u8(3);
+    w.u8(static_cast<uint8_t>(kept_.size()));
+    for (const StagedCommit& k : kept_) staged(k);
+    w.u8(pending_ ? 1 : 0);
+    if (pending_) staged(*pending_);
   }
   return std::move(w).finish();
 }
@@ -557,9 +587,7 @@ Result<Group, Error> Group::decode_with(ByteView bytes, const PieceSource* piece
   Reader r(bytes);
   if (ORV_TRY(r.u8()) != (pieces ? kPiecedStateVersion : kStateVersion)) return Err(Error::kMalformed);
   Group g(ORV_TRY(decode_state(r, pieces)));
-  const uint8_t staged = ORV_TRY(r.u8());
-  if (staged > 2) return Err(Error::kMalformed);
-  if (staged != 0) {
+  auto staged_commit = [&]() -> Result<StagedCommit, Error> {
     StagedCommit sc;
     sc.next_ = ORV_TRY(decode_state(r, pieces));
     sc.committer_ = ORV_TRY(r.u32());
@@ -580,9 +608,20 @@ Result<Group, Error> Group::decode_with(ByteView bytes, const PieceSource* piece
     }
     ByteView m = ORV_TRY(r.opaque());
     sc.message_.assign(m.begin(), m.end());
-    g.pending_ = std::move(sc);
-    g.pending_kept_ = staged == 2;
+    return sc;
+  };
+  const uint8_t staged = ORV_TRY(r.u8());
+  if (staged == 1) g.pending_ = ORV_TRY(staged_commit());
+  if (staged == 2) g.kept_.push_back(ORV_TRY(staged_commit()));
+  if (staged == 3) {
+    const uint8_t kept = ORV_TRY(r.u8());
+    if (kept == 0 || kept > kMaxKeptCommits) return Err(Error::kMalformed);
+    for (uint8_t i = 0; i < kept; ++i) g.kept_.push_back(ORV_TRY(staged_commit()));
+    const uint8_t pending = ORV_TRY(r.u8());
+    if (pending > 1 || (pending == 0 && kept < 2)) return Err(Error::kMalformed);
+    if (pending == 1) g.pending_ = ORV_TRY(staged_commit());
   }
+  if (staged > 3) return Err(Error::kMalformed);
   ORV_TRY(r.finish());
   return g;
 }
@@ -727,7 +766,7 @@ void Group::store_proposal(PendingProposal proposal) {
 
 Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, const CommitOptions& options,
                                           const Storage* psk_storage) {
-  if (!state_->active || (pending_ && !pending_kept_)) return Err(Error::kState);
+  if (!state_->active || pending_) return Err(Error::kState);
   const GroupState& cur = *state_;
   const LeafIndex self = cur.self;
 
@@ -829,30 +868,37 @@ Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, 
   staged.removed_ = applied.removed;
   staged.message_ = out.commit;
   pending_ = std::move(staged);
-  pending_kept_ = false;
   return out;
 }
 
 Result<void, Error> Group::merge_pending_commit() {
-  if (!pending_ || pending_kept_) return Err(Error::kState);
+  if (!pending_) return Err(Error::kState);
   push_past(*pending_->next_, *state_);
   state_ = std::move(pending_->next_);
   pending_.reset();
+  kept_.clear();
   return Ok();
 }
 
-Result<void, Error> Group::merge_kept_commit() {
-  if (!pending_ || !pending_kept_ || !state_->active) return Err(Error::kState);
-  // The kept commit was staged on this epoch, and nothing else merged since
-  // (a merge drops it), so its next state follows the current one.
-  if (pending_->next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
-  pending_kept_ = false;
-  return merge_pending_commit();
+Result<void, Error> Group::merge_kept_commit(ByteView message) {
+  if (!state_->active) return Err(Error::kState);
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const StagedCommit& k) {
+    return k.message_.size() == message.size() && std::equal(message.begin(), message.end(), k.message_.begin());
+  });
+  if (it == kept_.end()) return Err(Error::kState);
+  // The kept commits were staged on this epoch, and nothing else merged
+  // since (a merge drops them), so their next state follows the current one.
+  if (it->next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
+  push_past(*it->next_, *state_);
+  state_ = std::move(it->next_);
+  pending_.reset();
+  kept_.clear();
+  return Ok();
 }
 
 void Group::clear_pending_commit() {
   pending_.reset();
-  pending_kept_ = false;
+  kept_.clear();
 }
 
 Result<StagedCommit, Error> Group::stage_commit(const AuthenticatedContent& content, const Storage* psk_storage) const {
@@ -914,14 +960,14 @@ Result<void, Error> Group::merge(StagedCommit staged) {
     state_->active = false;
     state_->proposals.clear();
     pending_.reset();
-    pending_kept_ = false;
+    kept_.clear();
     return Ok();
   }
   if (!staged.next_ || staged.next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
   push_past(*staged.next_, *state_);
   state_ = std::move(staged.next_);
   pending_.reset();
-  pending_kept_ = false;
+  kept_.clear();
   return Ok();
 }
 
@@ -946,9 +992,8 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       r.epoch = cur.context.epoch;
       r.sender = cur.self;
       r.own_content = content.content.content_type();
-      const bool same = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
-      r.own_pending_commit = same && !pending_kept_;
-      r.own_kept_commit = same && pending_kept_;
+      r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      r.own_kept_commit = kept_commit(message) != nullptr;
       return r;
     }
   } else if (auto* priv = std::get_if<PrivateMessage>(&m.body)) {
@@ -975,9 +1020,8 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       r.epoch = priv->epoch;
       r.sender = cur.self;
       r.own_content = priv->content_type;
-      const bool same = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
-      r.own_pending_commit = same && !pending_kept_;
-      r.own_kept_commit = same && pending_kept_;
+      r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      r.own_kept_commit = kept_commit(message) != nullptr;
       return r;
     }
     if (tree->leaf(sd.leaf) == nullptr) return Err(Error::kInvalid);

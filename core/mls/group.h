@@ -123,6 +123,10 @@ struct Received {
 
 struct JoinedGroup;
 
+// kMaxKeptCommits is how many own commits of one epoch a group keeps set
+// aside (Group::keep_pending_commit).
+inline constexpr size_t kMaxKeptCommits = 8;
+
 // kTreePieceNodes is the number of tree nodes in one saved piece.
 inline constexpr uint32_t kTreePieceNodes = 32;
 
@@ -209,24 +213,34 @@ class Group {
   static void add_external_psk(Storage& storage, ByteView psk_id, ByteView psk);
 
   // commit builds a commit (always with an update path) and stages it as
-  // the pending commit, in place of a kept one; kState when one is pending
+  // the pending commit, beside the kept ones; kState when one is pending
   // already or the group is inactive.
   Result<CommitOutput, Error> commit(const crypto::Ed25519KeyPair& signer, const CommitOptions& options,
                                      const Storage* psk_storage = nullptr);
   // pending_commit is the staged own commit awaiting its echo; nullptr when
   // none is pending (a kept one is not).
   const StagedCommit* pending_commit() const;
+  // merge_pending_commit merges the pending commit; the kept ones go.
   Result<void, Error> merge_pending_commit();
-  // clear_pending_commit drops the pending commit, or the kept one.
+  // clear_pending_commit drops the pending commit and every kept one.
   void clear_pending_commit();
-  // keep_pending_commit sets the pending commit aside: no longer pending,
-  // but still merged by merge_kept_commit should its echo come back, as
-  // process() tells (own_kept_commit). Another commit staged, or any merge,
-  // drops it; it is saved with the group. No-op when none is pending.
-  void keep_pending_commit();
-  // kept_commit is the commit set aside; nullptr when none is.
+  // keep_pending_commit sets the pending commit aside, after those kept
+  // already: no longer pending, but still merged by merge_kept_commit
+  // should its echo come back, as process() tells (own_kept_commit). At
+  // most kMaxKeptCommits are kept; past it the oldest goes and its message
+  // is returned. Any merge drops them all; they are saved with the group.
+  // No-op when none is pending.
+  std::optional<Bytes> keep_pending_commit();
+  // kept_commit is the newest commit set aside; nullptr when none is.
   const StagedCommit* kept_commit() const;
-  Result<void, Error> merge_kept_commit();
+  // kept_commits are the commits set aside, oldest first.
+  const std::vector<StagedCommit>& kept_commits() const;
+  // kept_commit(message) is the kept commit whose MLSMessage is `message`;
+  // nullptr when none is.
+  const StagedCommit* kept_commit(ByteView message) const;
+  // merge_kept_commit merges the kept commit whose MLSMessage is `message`;
+  // the pending commit and the other kept ones go. kState when none is.
+  Result<void, Error> merge_kept_commit(ByteView message);
 
   // process opens one MLSMessage of this group. A commit comes back staged,
   // a proposal unstored; nothing changes until merge or store_proposal, except
@@ -250,7 +264,9 @@ class Group {
   static Result<Group, Error> decode_with(ByteView bytes, const PieceSource* pieces);
   std::unique_ptr<GroupState> state_;
   std::optional<StagedCommit> pending_;
-  bool pending_kept_ = false;  // pending_ is set aside, not pending
+  // Own commits of this epoch given up on, oldest first, at most
+  // kMaxKeptCommits: a relay may still serve any one of them.
+  std::vector<StagedCommit> kept_;
 };
 
 // OpenedWelcome is a Welcome decrypted for one key package: the group

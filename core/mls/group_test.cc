@@ -853,8 +853,10 @@ TEST(GroupTest, WelcomeJoinChecksLeafLifetimesAtTheGivenTime) {
 }
 
 // A pending commit set aside is no longer pending, yet its echo is still
-// told apart and merges it; it survives a save, a new commit replaces it,
-// and another member's commit of its epoch drops it.
+// told apart and merges it; it survives a save, a new commit of its epoch
+// is kept beside it (at most kMaxKeptCommits, the oldest going), whichever
+// is served first merges and drops the rest, and another member's commit
+// of its epoch drops them all.
 TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
   auto alice = founder("alice");
   Member bob("bob"), carol("carol");
@@ -864,7 +866,7 @@ TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
   add_carol.adds = {carol.key_package()};
   auto kept = alice->group->commit(alice->signer, add_carol);
   ASSERT_TRUE(kept.has_value());
-  alice->group->keep_pending_commit();
+  EXPECT_FALSE(alice->group->keep_pending_commit().has_value());
   EXPECT_EQ(alice->group->pending_commit(), nullptr) << "kept, not pending";
   ASSERT_NE(alice->group->kept_commit(), nullptr);
   EXPECT_FALSE(alice->group->merge_pending_commit().has_value());
@@ -884,7 +886,7 @@ TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
   EXPECT_FALSE(echo->own_pending_commit);
   EXPECT_TRUE(echo->own_kept_commit);
   const uint64_t epoch = again.epoch();
-  ASSERT_TRUE(again.merge_kept_commit().has_value());
+  ASSERT_TRUE(again.merge_kept_commit(kept->commit).has_value());
   EXPECT_EQ(again.epoch(), epoch + 1);
   EXPECT_EQ(again.kept_commit(), nullptr);
   *alice->group = std::move(again);
@@ -892,18 +894,47 @@ TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
   join(carol, *kept->welcome);
   check({alice.get(), &bob, &carol});
 
-  // A new commit takes the kept one's place; its echo is not the kept one.
-  auto given_up = alice->group->commit(alice->signer, {});
-  ASSERT_TRUE(given_up.has_value());
-  alice->group->keep_pending_commit();
-  auto replacing = alice->group->commit(alice->signer, {});
-  ASSERT_TRUE(replacing.has_value()) << "a kept commit does not block a new one";
-  EXPECT_EQ(alice->group->kept_commit(), nullptr);
-  auto old_echo = alice->group->process(given_up->commit);
-  ASSERT_TRUE(old_echo.has_value());
-  EXPECT_FALSE(old_echo->own_pending_commit || old_echo->own_kept_commit);
+  // Commits given up on one after another at one epoch are all kept, past
+  // the bound the oldest going; the pending one beside them too. Saved and
+  // read back, they are the same.
+  std::vector<Bytes> given_up;
+  for (size_t i = 0; i < kMaxKeptCommits + 1; ++i) {
+    auto made = alice->group->commit(alice->signer, {});
+    ASSERT_TRUE(made.has_value()) << "kept commits do not block a new one";
+    given_up.push_back(made->commit);
+    const std::optional<Bytes> dropped = alice->group->keep_pending_commit();
+    EXPECT_EQ(dropped.has_value(), i == kMaxKeptCommits);
+    if (dropped) EXPECT_EQ(*dropped, given_up.front());
+  }
+  auto pending = alice->group->commit(alice->signer, {});
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(alice->group->kept_commits().size(), kMaxKeptCommits);
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  auto reloaded = Group::load(alice->storage, alice->group->group_id());
+  ASSERT_TRUE(reloaded.has_value() && reloaded->has_value());
+  EXPECT_EQ(saved_whole(**reloaded), saved_whole(*alice->group));
+  EXPECT_EQ((*reloaded)->kept_commits().size(), kMaxKeptCommits);
+  EXPECT_NE((*reloaded)->pending_commit(), nullptr);
+  auto oldest = alice->group->process(given_up.front());
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_FALSE(oldest->own_pending_commit || oldest->own_kept_commit) << "past the bound";
+  auto pending_echo = alice->group->process(pending->commit);
+  ASSERT_TRUE(pending_echo.has_value());
+  EXPECT_TRUE(pending_echo->own_pending_commit);
+  EXPECT_FALSE(pending_echo->own_kept_commit);
+  // The second kept is served first: it merges, and the rest go.
+  const Bytes& served = given_up[2];
+  auto middle = alice->group->process(served);
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_TRUE(middle->own_kept_commit);
+  ASSERT_TRUE(alice->group->merge_kept_commit(served).has_value());
+  EXPECT_TRUE(alice->group->kept_commits().empty());
+  EXPECT_EQ(alice->group->pending_commit(), nullptr);
+  deliver(served, {&bob, &carol});
+  check({alice.get(), &bob, &carol});
 
   // Kept again, it goes when another member's commit of its epoch merges.
+  ASSERT_TRUE(alice->group->commit(alice->signer, {}).has_value());
   alice->group->keep_pending_commit();
   auto from_bob = bob.group->commit(bob.signer, {});
   ASSERT_TRUE(from_bob.has_value());

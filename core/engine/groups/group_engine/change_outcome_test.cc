@@ -1026,5 +1026,181 @@ TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextS
   }
 }
 
+// HideUntilCommitPost leaves `hidden` out of every stream page until the
+// next commit post has been answered; with `serve_posted`, the commit then
+// posted is put in the stream after all, as a plain item after what it
+// holds, whatever the relay answered: a relay that serves two commits of
+// one epoch.
+class HideUntilCommitPost final : public testing::ForwardingRelay {
+ public:
+  HideUntilCommitPost(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w, Id16 stream, Bytes hidden,
+                      bool serve_posted)
+      : ForwardingRelay(std::move(next)), w_(w), stream_(stream), hidden_(std::move(hidden)),
+        serve_posted_(serve_posted) {}
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    if (page && hiding_) {
+      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == hidden_; });
+    }
+    return page;
+  }
+  relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
+                                                                relay::KeyRef post_key,
+                                                                const relay::GroupCommit& commit) override {
+    auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
+    if (hiding_ && serve_posted_) (void)w_.server->append_group_item(stream_, false, commit.commit);
+    hiding_ = false;
+    return reply;
+  }
+
+ private:
+  ConversationWorld& w_;
+  Id16 stream_;
+  Bytes hidden_;
+  bool serve_posted_;
+  std::atomic<bool> hiding_{true};
+};
+
+// A relay that lies twice: it stores an add's commit A and says it holds
+// no such epoch (A is given up on and kept, told not made), then leaves A
+// out of every read of the committer's next change, a removal, until that
+// change's commit B is posted, and serves A from then on (and, in one row,
+// B after it too). B, refused as stale since A holds the epoch, and said
+// by the relay not to lead to an epoch it holds, is kept beside A, so A
+// lands as the committer's own, told made; B goes, and the removal, still
+// to be made, is made on top of A: answered as done, every device ends in
+// the one epoch and nobody is stranded. Killed at any request after B's
+// post, the next session lands A the same way and tells the removal, whose
+// B can no longer land, once as not made; asked again, it is made.
+TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
+  struct Row {
+    const char* why;
+    bool serve_b;  // the relay serves B after A
+    bool killed;   // the process dies `then` requests after B's post
+    uint64_t then;
+    const char* killed_at;
+  };
+  const Row rows[] = {
+      {"B refused as stale", false, false, 0, ""},
+      {"B served after A too", true, false, 0, ""},
+      {"killed right after B's post was answered", false, true, 0, "post_group_commit"},
+      {"killed after the read under B's epoch key, B still pending", false, true, 1, "get_group_messages"},
+      {"killed after the read that served A, B kept, before A's merge was written", false, true, 2,
+       "get_group_messages"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& b2 = w.add_device("", &b);
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    const Id16 stream = GroupWorld::record(a, room)->relay_group;
+    const uint64_t before = epoch_of(a, room);
+
+    // A is stored, answered 503 and left out of the two reads after it; the
+    // copy sent again is refused as stale, and the read under A's epoch key
+    // is refused as Unauthorized, the first lie.
+    std::vector<EngineEvent> told;
+    {
+      auto sub = subscribe_engine_events(*a.engine);
+      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
+      w.ack_switches[&a]->before_call = [&w, posts = 0](RouteId route) mutable {
+        if (route != RouteId::kPostGroupCommit) return;
+        ++posts;
+        if (posts == 1) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
+        if (posts == 2) {
+          w.server->set_fault(RouteId::kGetGroupMessages,
+                              testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+        }
+      };
+      ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value()) << "answered as done";
+      w.ack_switches[&a]->before_call = nullptr;
+      w.server->clear_faults();
+      told = heard(sub);
+    }
+    ASSERT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
+    ASSERT_EQ(epoch_of(a, room), before);
+    const Bytes kept_a = last_commit_posted(w);
+    ASSERT_FALSE(kept_a.empty());
+
+    // The removal runs behind the relay that hides A until B is posted.
+    auto hider = std::make_shared<HideUntilCommitPost>(http_client(w), w, stream, kept_a, row.serve_b);
+    auto armer = std::make_shared<ArmAt>(hider);
+    auto left = std::make_unique<testing::TempDir>();
+    auto killer =
+        std::make_shared<testing::KillingRelay>(armer, [&a, &left] { copy_as_left(a.dir->path(), left->path()); });
+    if (row.killed) {
+      armer->killer = killer.get();
+      armer->at = ArmAt::Step::kCommitPost;
+      armer->then = row.then;
+    }
+    start_again(w, a, killer);
+    armer->armed = true;
+    std::optional<EngineEventSubscription> sub(subscribe_engine_events(*a.engine));
+    const auto removal = remove_from_group(*a.engine, room, {f.identity});
+    if (row.killed) {
+      ASSERT_TRUE(killer->died());
+      ASSERT_EQ(killer->killed_at(), std::string(row.killed_at));
+      sub.reset();
+      start_over(w, a, std::move(left));
+      sub.emplace(subscribe_engine_events(*a.engine));
+    } else {
+      ASSERT_TRUE(removal.has_value()) << removal.error().code();
+      for (EngineEvent& ev : heard(*sub)) told.push_back(std::move(ev));
+      sub.reset();
+      auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+      w.ack_switches[&a] = acks;
+      start_again(w, a, acks);
+      sub.emplace(subscribe_engine_events(*a.engine));
+    }
+
+    for (GroupMember* m : {&a, &a, &b, &b2, &a2, &e, &f}) w.mailbox_pass(*m);
+    for (EngineEvent& ev : heard(*sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/true), 1) << "A told made once";
+    EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "A told not made once, at first";
+    EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/true), row.killed ? 0 : 1) << "the removal made";
+    EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/false), row.killed ? 1 : 0)
+        << "the removal whose B went, told not made exactly when it was not made";
+    auto who = [&](GroupMember* m) {
+      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+    };
+    const uint64_t landed = row.killed ? before + 1 : before + 2;
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), landed) << who(m);
+    // A's Welcome went out from the row it was moved to when B was made;
+    // nothing of B's, nor any row of a commit no longer held, is left.
+    auto welcome_rows =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+    ASSERT_TRUE(welcome_rows.has_value());
+    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+    GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, row.killed, who),
+                                "after the removal");
+
+    // The committer posts in the epoch everyone is in, and its next change
+    // lands.
+    const std::string text = "after the lies";
+    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+    for (GroupMember* m : {&a2, &b, &b2, &e}) {
+      w.mailbox_pass(*m);
+      const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << "A's post";
+    }
+    const auto next = row.killed ? remove_from_group(*a.engine, room, {f.identity})
+                                 : remove_from_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    for (GroupMember* m : {&a2, &b, &b2, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), landed + 1) << who(m);
+    for (EngineEvent& ev : heard(*sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/true), 1) << "told made once, in the end";
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -1,7 +1,9 @@
 #include "core/engine/groups/group_engine/commits.h"
 
 #include <algorithm>
+#include <array>
 
+#include "core/crypto/blake3.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/groups/group_engine/group_changes.h"
 #include "core/mls/key_package.h"
@@ -156,13 +158,66 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
   return commit_with(group, device, mls::CommitOptions{});
 }
 
+Bytes kept_welcome_key(const records::Id16& room, ByteView commit) {
+  Bytes key(room.begin(), room.end());
+  const std::array<uint8_t, 32> digest = crypto::blake3(commit);
+  key.insert(key.end(), digest.begin(), digest.end());
+  return key;
+}
+
+namespace {
+
+bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// newest_own_commit is the message of group's newest own commit: the
+// pending one, else the newest kept; empty when none is held.
+ByteView newest_own_commit(const mls::Group& group) {
+  if (group.pending_commit() != nullptr) return group.pending_commit()->message();
+  if (group.kept_commit() != nullptr) return group.kept_commit()->message();
+  return {};
+}
+
+}  // namespace
+
+Bytes own_welcome_key(const records::Id16& room, const mls::Group& group, ByteView commit) {
+  if (same_bytes(commit, newest_own_commit(group))) return Bytes(room.begin(), room.end());
+  return kept_welcome_key(room, commit);
+}
+
+std::vector<Bytes> own_welcome_keys(const records::Id16& room, const mls::Group& group, ByteView except) {
+  std::vector<Bytes> keys;
+  auto add = [&](ByteView commit) {
+    if (!except.empty() && same_bytes(commit, except)) return;
+    keys.push_back(own_welcome_key(room, group, commit));
+  };
+  for (const mls::StagedCommit& k : group.kept_commits()) add(k.message());
+  if (group.pending_commit() != nullptr) add(group.pending_commit()->message());
+  return keys;
+}
+
+void drop_welcome_rows(const records::Id16& room, const std::vector<Bytes>& keys, storage::WriteBatch& batch) {
+  for (const Bytes& key : keys) {
+    if (same_bytes(key, room)) {
+      batch.add_put(kPendingWelcomeNs, room, Bytes{});
+    } else {
+      batch.add_delete(kPendingWelcomeNs, key);
+    }
+  }
+}
+
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch,
-                                                             std::span<const records::Key32> withheld) {
+                                                             std::span<const records::Key32> withheld,
+                                                             ByteView row) {
   storage::Store& store = *session.identity().store;
-  auto read = store.kv_get(kPendingWelcomeNs, record.room);
+  const Bytes key = row.empty() ? Bytes(record.room.begin(), record.room.end()) : Bytes(row.begin(), row.end());
+  auto read = store.kv_get(kPendingWelcomeNs, key);
   if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
-  if (read && (!*read || (*read)->empty())) return Ok();
+  if (read && (!*read || (*read)->empty())) {
+    // A kept commit's row that holds nothing goes with the merge.
+    if (!row.empty()) drop_welcome_rows(record.room, {key}, batch);
+    return Ok();
+  }
   std::optional<records::PendingWelcome> pending;
   if (read) {
     auto decoded = records::PendingWelcome::from_versioned((*read)->span());
@@ -178,7 +233,7 @@ Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& se
     // with the merged commit, which stands without it; the members it added
     // hold leaves they cannot join by, and the commit's members can take
     // them out and add them again.
-    batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+    drop_welcome_rows(record.room, {key}, batch);
     return Ok();
   }
   for (const records::Key32& recipient : pending->recipients) {
@@ -193,7 +248,7 @@ Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& se
     item.message = pending->message;
     batch.add_put(kOutboxNs, outbox_key(record.room, recipient), item.to_versioned());
   }
-  batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+  drop_welcome_rows(record.room, {key}, batch);
   return Ok();
 }
 
@@ -213,15 +268,29 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
 // undo_pending gives up the group's pending commit: it is never sent
 // again, and the change is answered as not made. The relay's word that it
 // took nothing is a hint only, so the commit is kept aside with its
-// Welcome (mls-pending[room] stays): should its echo come back after all,
-// as it would to every other member of a relay that stored it, the stream
-// merges it as this device's own and releases the Welcome (take_own).
-// The next commit made here replaces it, and any other commit merged
-// drops it; nothing but its echo can land it.
+// Welcome (mls-pending[room] stays, as it is still the newest): should its
+// echo come back after all, as it would to every other member of a relay
+// that stored it, the stream merges it as this device's own and releases
+// the Welcome (take_own). A commit made here next at the same epoch is
+// kept beside it, since a relay that lies twice may serve either: the
+// first of them served lands, the rest go with their Welcomes, as they go
+// when any other commit merges; nothing but its echo can land one. At
+// most mls::kMaxKeptCommits are kept, the oldest going past it with its
+// Welcome: served after that, it could no longer be merged here, and this
+// device would stay in the epoch it left (its reads then count the others'
+// items framed for the next epoch as a withheld commit's stretch, and its
+// own commits are refused) until it is added again. The bound holds every
+// attempt of two changes the relay refuses in a row, so it takes a relay
+// that denies more than kCommitAttempts * 2 commits of one epoch and then
+// serves the first.
+static_assert(mls::kMaxKeptCommits >= 2 * kCommitAttempts);
 Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
-  h.group.keep_pending_commit();
+  const std::optional<Bytes> dropped = h.group.keep_pending_commit();
   storage::WriteBatch batch;
   ORV_TRY(add_group_state(engine, h, batch));
+  // Past the bound the oldest kept commit goes, with its Welcome: should
+  // the relay serve it after all, this device cannot merge it.
+  if (dropped) batch.add_delete(kPendingWelcomeNs, kept_welcome_key(h.record.room, *dropped));
   return commit(session, batch);
 }
 
@@ -258,15 +327,19 @@ bool answered(const relay::RelayFailure& f) {
 // copy the relay holds already is refused as stale, and one it never
 // stored is stored now (true once it came back). The error is the one the
 // caller returns: the failure given, or the copy's refusal when that drops
-// the commit (Unauthorized). `earlier_change` as for settle_pending_commit.
+// the commit (Unauthorized). `earlier_change` and `landed` as for
+// settle_pending_commit.
 Result<bool, records::EngineError> settle_unclear_post(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, const relay::RelayFailure& f,
                                                        bool send_again, std::vector<EngineEvent>& events,
-                                                       std::stop_token stop, bool earlier_change = false) {
+                                                       std::stop_token stop, bool earlier_change, Bytes* landed) {
   auto read = read_for_own_commit(engine, session, room, events, stop, earlier_change);
-  if (read && read->seen) return true;
+  if (read && read->seen) {
+    if (landed != nullptr) *landed = std::move(read->landed);
+    return true;
+  }
   if (!read || !read->at_end || !answered(f) || !send_again) return Err(engine_error_from_relay(f));
-  auto again = settle_pending_commit(engine, session, room, events, stop);
+  auto again = settle_pending_commit(engine, session, room, events, stop, false, landed);
   if (again && *again) return true;
   if (!again && again.error() == EngineError::relay(records::RelayErrorCode::kUnauthorized)) {
     return Err(again.error());
@@ -314,19 +387,19 @@ Result<bool, records::EngineError> drop_unlanded_commit(Engine& engine, Unlocked
 
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop, bool earlier_change) {
+                                                         std::stop_token stop, bool earlier_change, Bytes* landed) {
   {
     GroupHandle h = ORV_TRY(open_group(engine, session, room));
-    // A commit given up on is replaced by the next one made here, so the
-    // stream is read first: its echo, served by now, lands it instead.
+    // The stream is read first with commits given up on kept: an echo
+    // served by now lands one of them before another is made beside them.
     if (h.group.pending_commit() == nullptr && h.group.kept_commit() != nullptr) {
-      return catch_up_to_own_commit(engine, session, room, events, stop, earlier_change);
+      return catch_up_to_own_commit(engine, session, room, events, stop, earlier_change, landed);
     }
     if (h.group.pending_commit() == nullptr) return false;
   }
   // Its echo, or another member's commit of its epoch (whose merge drops
   // it), may be in the stream by now.
-  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change))) return true;
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change, landed))) return true;
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   const mls::StagedCommit* pending = h.group.pending_commit();
   if (pending == nullptr) return false;
@@ -359,9 +432,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
       if (ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, earlier_change))) return false;
       return Err(engine_error_from_relay(f));
     }
-    return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop, earlier_change);
+    return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop, earlier_change, landed);
   }
-  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change))) return true;
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change, landed))) return true;
   // Taken, by the relay's word, yet read to the stream's end without it:
   // the read key of its epoch says whether the relay holds it at all.
   if (ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, earlier_change))) return false;
@@ -388,6 +461,19 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   {
     storage::WriteBatch batch;
     ORV_TRY(add_group_state(engine, h, batch));
+    // The newest kept commit's Welcome leaves the room's row for one of its
+    // own: the row is this commit's now.
+    if (const mls::StagedCommit* kept = h.group.kept_commit()) {
+      auto held = session.identity().store->kv_get(kPendingWelcomeNs, room);
+      if (!held && held.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(held.error()));
+      // A row that does not open (counted by the store) leaves the kept
+      // commit without a Welcome, as it would have been at its merge.
+      if (!held) {
+        batch.add_put(kPendingWelcomeNs, kept_welcome_key(room, kept->message()), Bytes{});
+      } else if (*held && !(*held)->empty()) {
+        batch.add_put(kPendingWelcomeNs, kept_welcome_key(room, kept->message()), std::move(**held));
+      }
+    }
     if (outcome.welcome) {
       records::PendingWelcome pending{recipients, *outcome.welcome};
       batch.add_put(kPendingWelcomeNs, room, pending.to_versioned());
@@ -424,7 +510,11 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     }
     // Any other answer says nothing of what the relay kept; the stream
     // does, so the caller is told what the change became whenever it can.
-    ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop));
+    // A kept commit of the epoch served instead drops this one: the change
+    // is still to be made.
+    Bytes landed;
+    ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop, false, &landed));
+    if (landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
     return Ok();
   }
 
@@ -435,8 +525,12 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   // position (and a server's rules judge this device's additions as they
   // judge anyone's). Posts meanwhile are sealed in the epoch the others are
   // still in.
-  const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
-  if (!seen) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+  // A kept commit of the epoch served first lands in its place (the relay
+  // serves one commit per epoch to every member), and this one goes: the
+  // change is still to be made.
+  Bytes landed;
+  const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, false, &landed));
+  if (!seen || landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
   return Ok();
 }
 

@@ -99,16 +99,34 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 // group holds no pending commit or the staged state is not a member's.
 Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output);
 
-// release_pending_to_outbox moves the room's pending Welcome into
-// kv "mls-outbox"[room | recipient], one entry per recipient not in
-// `withheld` (whose Welcome is dropped), and empties
-// kv "mls-pending"[room], all in the caller's batch. No entry or an empty
+// The Welcome of this device's newest own commit of the group's epoch (the
+// pending one, else the newest kept) waits in kv "mls-pending"[room]; that
+// of each older kept commit in kv "mls-pending"[room | BLAKE3(commit)]
+// (kept_welcome_key), moved there in the write that stores the commit
+// made after it. A record of the one-slot form (one commit, pending or
+// kept) is the same: its Welcome is at [room].
+Bytes kept_welcome_key(const records::Id16& room, ByteView commit);
+// own_welcome_key is the kv "mls-pending" key of the Welcome of `commit`,
+// one of group's own commits (pending or kept).
+Bytes own_welcome_key(const records::Id16& room, const mls::Group& group, ByteView commit);
+// own_welcome_keys are the kv "mls-pending" keys of every own commit group
+// holds, pending and kept, but `except`.
+std::vector<Bytes> own_welcome_keys(const records::Id16& room, const mls::Group& group, ByteView except = {});
+// drop_welcome_rows empties (the room's own row) or deletes (an older kept
+// commit's) the kv "mls-pending" rows `keys` of room in `batch`.
+void drop_welcome_rows(const records::Id16& room, const std::vector<Bytes>& keys, storage::WriteBatch& batch);
+
+// release_pending_to_outbox moves the room's pending Welcome (at `row`,
+// kv "mls-pending"[room] when empty) into kv "mls-outbox"[room | recipient],
+// one entry per recipient not in `withheld` (whose Welcome is dropped),
+// and empties the row, all in the caller's batch. No entry or an empty
 // one adds nothing; a row that does not open or decode is damage: counted,
 // emptied in the batch, and nothing is released (the rest of the batch
 // stands). Storage when the store cannot be read.
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch,
-                                                             std::span<const records::Key32> withheld = {});
+                                                             std::span<const records::Key32> withheld = {},
+                                                             ByteView row = {});
 
 // MakeCommit makes one commit on the opened group.
 using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle& handle)>;
@@ -131,19 +149,23 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // such commit (another took the epoch, or none did and this one was never
 // stored), so the commit is given up (false; an earlier change's is told
 // as not made by name). A commit given up on, here or below, is never sent
-// again but is kept aside with its Welcome until another commit merges: its echo, should a relay that
+// again but is kept aside with its Welcome, beside any kept before it at
+// the same epoch, until a commit merges: its echo, should a relay that
 // said otherwise serve it after all, merges it as this device's own and
-// tells the change as made (take_own in group_stream.cc); with only such
-// a commit kept, the stream is read once, true when its echo came. Any other
+// tells the change as made (take_own in group_stream.cc), and the other
+// own commits of the epoch go; with only such commits kept, the stream is
+// read once, true when one of their echoes came. Any other
 // answer keeps it for a later catch-up or attempt. Any other failure has
 // the stream read once, true when the copy came back, the commit kept
 // pending otherwise. With
 // `earlier_change` the pending commit is an earlier operation's, not the
 // caller's: its reads tell it as not made when another member's commit of
-// its epoch replaces it (catch_up_to_own_commit).
+// its epoch replaces it (catch_up_to_own_commit). The MLSMessage of the own
+// commit that landed (pending or kept) goes to *landed, when given.
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop = {}, bool earlier_change = false);
+                                                         std::stop_token stop = {}, bool earlier_change = false,
+                                                         Bytes* landed = nullptr);
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier
@@ -154,7 +176,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // appended to `events`) until the commit comes back, which merges it,
 // raises commit_count and moves the Welcome to the outbox at the commit's
 // stream position; a stream that does not serve it back is Conflict, with
-// the pending commit and Welcome kept for a later echo or the next attempt.
+// the pending commit and Welcome kept for a later echo or the next attempt,
+// and so is one that serves a kept commit of the epoch first, which lands
+// in its place (the change is then still to be made).
 // Refused as Unauthorized (the relay knows no such post key, so it stored
 // nothing), or as Conflict by a relay whose answer to a read under the
 // read secret of the commit's epoch says it holds no such epoch: the

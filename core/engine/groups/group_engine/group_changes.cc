@@ -117,8 +117,7 @@ Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, co
   });
   due.clear();
   if (senders.empty()) return Ok();
-  // Past the cap a told stretch (evict_stretch) is no longer corrected.
-  while (told.gaps.size() > kMaxStreamGaps) evict_stretch(told);
+  bound_stretches(told, nullptr);
   storage::WriteBatch batch;
   batch.add_put(kStreamGapsNs, room, gaps.gaps.empty() ? Bytes{} : gaps.to_versioned());
   batch.add_put(kStreamToldNs, room, told.gaps.empty() ? Bytes{} : told.to_versioned());
@@ -371,7 +370,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     if (group.active() && record->state != GroupState::kLeft) epoch_reached = group.epoch();
     if (step.effects.stream_gaps) gaps = std::move(*step.effects.stream_gaps);
     if (step.effects.stream_told) told = std::move(*step.effects.stream_told);
-    if (step.effects.own_commit && own != nullptr) own->seen = true;
+    if (step.effects.own_commit && own != nullptr) {
+      own->seen = true;
+      own->landed = step.effects.own_commit_landed;
+    }
     if (record->state == GroupState::kLeft) return Ok();
     if (step.reread_from && *step.reread_from < record->cursor) {
       // The commit just merged reached the epoch of items passed over as
@@ -475,8 +477,9 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
 
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop, bool earlier_change) {
-  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop, earlier_change));
+                                                          std::stop_token stop, bool earlier_change, Bytes* landed) {
+  OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop, earlier_change));
+  if (read.seen && landed != nullptr) *landed = std::move(read.landed);
   return read.seen;
 }
 
@@ -512,6 +515,25 @@ records::EngineError told_as_left_open(Engine& engine, UnlockedSession& session,
 
 }  // namespace
 
+namespace {
+
+// own_commits lists the MLSMessages of room's own commits, pending and
+// kept; none when the group does not open.
+std::vector<Bytes> own_commits(Engine& engine, UnlockedSession& session, const records::Id16& room) {
+  std::vector<Bytes> out;
+  auto h = open_group(engine, session, room);
+  if (!h) return out;
+  for (const mls::StagedCommit& k : h->group.kept_commits()) out.push_back(k.message());
+  if (h->group.pending_commit() != nullptr) out.push_back(h->group.pending_commit()->message());
+  return out;
+}
+
+bool holds(const std::vector<Bytes>& commits, const Bytes& commit) {
+  return !commit.empty() && std::find(commits.begin(), commits.end(), commit) != commits.end();
+}
+
+}  // namespace
+
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,
@@ -522,19 +544,23 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
   // member's commit of its epoch that these reads merge is told to have
   // replaced it.
   bool own_made = false;
+  // The commits this operation made: only one of them coming back is this
+  // change made. Several may be kept at one epoch (each given up on the
+  // relay's word), beside an earlier change's, and whichever the relay
+  // serves first lands; an earlier change's landing is told by its own
+  // events, and this change is then still to be made on top of it.
+  std::vector<Bytes> mine;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // The last attempt's commit, taken by the relay but not yet served
     // back, may come now: then the change is made, and making it again
-    // would find nothing to do. (A commit left pending, as every attempt
-    // but one refused as Unauthorized leaves it, is sent again and never
-    // replaced by a new one, so once this operation has made one it is the
-    // only own commit that can come back here.) Before that, an own commit
-    // served back is an earlier change's, kept or left pending when its
-    // answer left the outcome open: its landing is told by its own events,
-    // and this change is still to be made; if that commit already made it,
-    // making it again finds nothing to do, below.
-    const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, !own_made));
-    if (attempt > 0 && own_made && seen) return Ok();
+    // would find nothing to do. Before that, an own commit served back is
+    // an earlier change's, kept or left pending when its answer left the
+    // outcome open: its landing is told by its own events, and this change
+    // is still to be made; if that commit already made it, making it again
+    // finds nothing to do, below.
+    Bytes landed;
+    const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, !own_made, &landed));
+    if (own_made && holds(mine, landed)) return Ok();
     // Still not served back, a pending commit is sent again rather than
     // made anew: this operation's, taken now, is the change made; an
     // earlier operation's, whose answer left its outcome open, lands now
@@ -542,7 +568,8 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // stream not serving it to this device proves nothing. Dropped, a
     // commit the relay holds would come back to a device that can no
     // longer merge it.
-    auto settled = settle_pending_commit(engine, session, room, events, stop, !own_made);
+    landed.clear();
+    auto settled = settle_pending_commit(engine, session, room, events, stop, !own_made, &landed);
     if (!settled) {
       if (!is_retried_refusal(settled.error())) {
         return Err(told_as_left_open(engine, session, room, own_made, settled.error()));
@@ -550,12 +577,16 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
       refused = settled.error();
       continue;
     }
-    if (attempt > 0 && own_made && *settled) return Ok();
+    if (own_made && *settled && holds(mine, landed)) return Ok();
     // Settled, the room holds no pending commit: the one pending from here
     // on is this operation's.
     own_made = true;
+    const std::vector<Bytes> before = own_commits(engine, session, room);
     auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
+    for (Bytes& made : own_commits(engine, session, room)) {
+      if (!holds(before, made)) mine.push_back(std::move(made));
+    }
     // A commit of an earlier attempt or change, kept or pending, that came
     // back in these reads may have made this very change.
     if ((*settled || seen) && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();

@@ -68,9 +68,11 @@ Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& s
 // OwnCommitRead: whether this device's pending commit came back in the
 // stream and was merged, and whether the read reached the stream's end (a
 // page that brought nothing new), so that a commit not seen is not there.
+// `landed` is the MLSMessage of the own commit merged, pending or kept.
 struct OwnCommitRead {
   bool seen = false;
   bool at_end = false;
+  Bytes landed;
 };
 // With `earlier_change` the pending commit is an earlier change's, not
 // the reading attempt's: one that another member's commit of its epoch
@@ -82,11 +84,13 @@ Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, 
                                                                 bool earlier_change = false);
 
 // catch_up_to_own_commit is catch_up_group, telling whether this device's
-// pending commit came back in the stream and was merged; `earlier_change`
-// as for read_for_own_commit.
+// pending commit, or one of its kept ones, came back in the stream and was
+// merged (its MLSMessage then in *landed, when given); `earlier_change` as
+// for read_for_own_commit.
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop = {}, bool earlier_change = false);
+                                                          std::stop_token stop = {}, bool earlier_change = false,
+                                                          Bytes* landed = nullptr);
 
 // new_stream_items sorts a page by position (stable) and drops the items at
 // or below the cursor.

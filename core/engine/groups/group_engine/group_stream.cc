@@ -29,14 +29,33 @@ ORV_FIELD_CODEC(LeftEpochs)
 
 bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
   // MLS opens each generation once, so a late one fills its stretch once.
-  auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
-    return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
-  });
+  // A stretch made of two (bound_stretches) may hold another one
+  // whole; the generation is the innermost one's.
+  auto it = gaps.gaps.end();
+  for (auto g = gaps.gaps.begin(); g != gaps.gaps.end(); ++g) {
+    if (g->epoch != epoch || g->leaf != leaf || generation < g->first || generation >= g->end) continue;
+    if (it == gaps.gaps.end() || g->end - g->first < it->end - it->first) it = g;
+  }
   if (it == gaps.gaps.end()) return false;
   if (it->missing > 0) --it->missing;
   if (it->missing == 0) gaps.gaps.erase(it);
   return true;
 }
+
+namespace {
+
+// stretch_width is the width of the innermost stretch of `gaps` holding
+// the generation; none when none does.
+std::optional<uint32_t> stretch_width(const StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
+  std::optional<uint32_t> width;
+  for (const StreamGap& g : gaps.gaps) {
+    if (g.epoch != epoch || g.leaf != leaf || generation < g.first || generation >= g.end) continue;
+    if (!width || g.end - g.first < *width) width = g.end - g.first;
+  }
+  return width;
+}
+
+}  // namespace
 
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted) {
@@ -49,9 +68,57 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
   }
   if (from >= generation) return false;
   gaps.gaps.push_back(StreamGap{epoch, leaf, from, generation, generation - from, sender});
-  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
+  bound_stretches(gaps, &evicted);
   return true;
 }
+
+namespace {
+
+// merge_stretch_pair merges two stretches of one sender's leaf and epoch
+// that follow each other in generation order (nothing of that leaf and
+// epoch starts between them), preferring the sender holding the most and
+// its oldest stretch: the one stretch covers both and whatever lies
+// between, its missing the sum. The union stays exact: a generation
+// between them opened already (MLS never opens it again) or lies in a
+// stretch the union holds whole, which fill_generation prefers. The
+// stretches of commits not delivered (kWithheldCommitLeaf) are one per
+// epoch and never merged. False when no such pair is held.
+bool merge_stretch_pair(StreamGaps& gaps) {
+  std::map<records::Key32, size_t> held;
+  for (const StreamGap& g : gaps.gaps) ++held[told_sender(g)];
+  auto pair_after = [&](size_t i) -> std::optional<size_t> {
+    const StreamGap& x = gaps.gaps[i];
+    std::optional<size_t> next;
+    for (size_t j = 0; j < gaps.gaps.size(); ++j) {
+      const StreamGap& y = gaps.gaps[j];
+      if (j == i || y.epoch != x.epoch || y.leaf != x.leaf || y.first < x.end) continue;
+      if (!next || y.first < gaps.gaps[*next].first) next = j;
+    }
+    return next;
+  };
+  std::optional<std::pair<size_t, size_t>> chosen;
+  size_t most = 0;
+  for (size_t i = 0; i < gaps.gaps.size(); ++i) {
+    const StreamGap& x = gaps.gaps[i];
+    if (x.leaf == kWithheldCommitLeaf) continue;
+    const size_t n = held[told_sender(x)];
+    if (chosen && n <= most) continue;
+    const std::optional<size_t> j = pair_after(i);
+    if (!j) continue;
+    chosen = std::pair{i, *j};
+    most = n;
+  }
+  if (!chosen) return false;
+  const auto [i, j] = *chosen;
+  StreamGap& x = gaps.gaps[i];
+  const StreamGap& y = gaps.gaps[j];
+  x.end = y.end;
+  x.missing = y.missing > UINT32_MAX - x.missing ? UINT32_MAX : x.missing + y.missing;
+  gaps.gaps.erase(gaps.gaps.begin() + static_cast<std::ptrdiff_t>(j));
+  return true;
+}
+
+}  // namespace
 
 StreamGap evict_stretch(StreamGaps& gaps) {
   std::map<records::Key32, size_t> held;
@@ -69,6 +136,14 @@ StreamGap evict_stretch(StreamGaps& gaps) {
   StreamGap out = *chosen;
   gaps.gaps.erase(chosen);
   return out;
+}
+
+void bound_stretches(StreamGaps& gaps, std::vector<StreamGap>* evicted) {
+  while (gaps.gaps.size() > kMaxStreamGaps) {
+    if (merge_stretch_pair(gaps)) continue;
+    StreamGap out = evict_stretch(gaps);
+    if (evicted != nullptr) evicted->push_back(out);
+  }
 }
 
 namespace {
@@ -100,7 +175,7 @@ void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::
     return;
   }
   gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, position_key(position)});
-  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
+  bound_stretches(gaps, &evicted);
 }
 
 bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch, std::optional<uint64_t>* first_position) {
@@ -575,19 +650,23 @@ class GroupPage {
     record_.cursor = item.sequence;
   }
 
-  // take_own: this device's pending commit is merged when it comes back;
-  // any other own commit ends the page, an own message goes to the room's
-  // server page.
+  // take_own: this device's pending commit is merged when it comes back,
+  // and so is any of its kept ones; any other own commit ends the page, an
+  // own message goes to the room's server page.
   ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
     // A commit given up on is kept for this: a relay that said it held no
     // epoch made by it may have stored it all the same and serve it to
     // every other member, who merge it; not merged here, this device would
     // stay behind in an epoch everyone has left. It lands as the change
-    // made, told so by name, after it was told as not made.
+    // made, told so by name, after it was told as not made. Of several
+    // kept at one epoch (a relay that lied more than once), the first
+    // served is the one every member merged, as the relay serves one
+    // commit per epoch to all; the others, and a pending one, go with
+    // their Welcomes, and only their echoes, passed over, come after.
     const bool pending = received.own_pending_commit && group_.pending_commit() != nullptr;
-    const bool kept = received.own_kept_commit && group_.kept_commit() != nullptr;
-    if (received.own_content == mls::ContentType::kCommit && (pending || kept)) {
-      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *group_.kept_commit();
+    const mls::StagedCommit* kept = received.own_kept_commit ? group_.kept_commit(item.message) : nullptr;
+    if (received.own_content == mls::ContentType::kCommit && (pending || kept != nullptr)) {
+      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *kept;
       // Only a server's rules read who the commit brought in; a
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
@@ -596,18 +675,36 @@ class GroupPage {
       // operation that made it was answered.
       std::vector<Key32> added = sorted_identities(own.added_members());
       std::vector<Key32> removed = sorted_identities(own.removed_leaves());
+      // A kept commit landing drops the pending one: an earlier change's
+      // is told as not made, as when another member's commit takes its
+      // epoch (the kept ones were told so when given up).
+      std::vector<Key32> unmade_added;
+      std::vector<Key32> unmade_removed;
+      if (!pending && inputs_.tell_replaced_commit && group_.pending_commit() != nullptr) {
+        unmade_added = not_made(group_.pending_commit()->added_members(), added);
+        unmade_removed = not_made(group_.pending_commit()->removed_leaves(), removed);
+      }
+      Bytes row = own_welcome_key(room_, group_, item.message);
+      std::vector<Bytes> dropped = own_welcome_keys(room_, group_, item.message);
       LeftEpochs left_now = left_epochs();
       keep_left_epoch(left_now, group_);
-      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit())) return ItemNext::kFail;
+      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit(item.message))) return ItemNext::kFail;
       fx().left_epochs = std::move(left_now);
       epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
       }
+      if (!unmade_added.empty() || !unmade_removed.empty()) {
+        fx().gathered_events.push_back(
+            event::GroupMembersChanged{room_, std::move(unmade_added), std::move(unmade_removed), false});
+      }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().own_commit_withheld = fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
       fx().own_commit = item.sequence;
+      fx().own_commit_landed = item.message;
+      fx().own_welcome_row = std::move(row);
+      fx().own_welcome_rows_dropped = std::move(dropped);
       fx().gathered_events.push_back(event::RoomChanged{room_});
       return ItemNext::kStop;
     }
@@ -626,6 +723,14 @@ class GroupPage {
     record_.cursor = item.sequence;
     if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
     return ItemNext::kGoOn;
+  }
+
+  // not_made is whom `members` names that `made` does not, sorted.
+  template <typename Members>
+  static std::vector<Key32> not_made(const Members& members, const std::vector<Key32>& made) {
+    std::vector<Key32> ids = sorted_identities(members);
+    std::erase_if(ids, [&](const Key32& id) { return std::binary_search(made.begin(), made.end(), id); });
+    return ids;
   }
 
   // take_awaited_echo tells whether item is the first echo of a message
@@ -678,14 +783,11 @@ class GroupPage {
     std::vector<Key32> unmade_added;
     std::vector<Key32> unmade_removed;
     if (inputs_.tell_replaced_commit && group_.pending_commit() != nullptr) {
-      auto not_in = [](std::vector<Key32> ids, const std::vector<Key32>& made) {
-        std::erase_if(ids, [&](const Key32& id) { return std::binary_search(made.begin(), made.end(), id); });
-        return ids;
-      };
-      unmade_added = not_in(sorted_identities(group_.pending_commit()->added_members()), added);
-      unmade_removed = not_in(sorted_identities(group_.pending_commit()->removed_leaves()), removed);
+      unmade_added = not_made(group_.pending_commit()->added_members(), added);
+      unmade_removed = not_made(group_.pending_commit()->removed_leaves(), removed);
     }
     const bool displaces_own = group_.pending_commit() != nullptr || group_.kept_commit() != nullptr;
+    std::vector<Bytes> own_rows = own_welcome_keys(room_, group_);
     const bool self_removed = staged.removes_self();
     if (self_removed && record_.state == GroupState::kActive &&
         record_.kind_index() == GroupKindIndex::kConversation) {
@@ -701,6 +803,7 @@ class GroupPage {
     fx().left_epochs = std::move(left_now);
     epoch_moved();
     if (displaces_own) fx().own_commit_displaced = true;
+    for (Bytes& key : own_rows) fx().own_welcome_rows_dropped.push_back(std::move(key));
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
@@ -772,8 +875,7 @@ class GroupPage {
       }
       held->gaps.push_back(gap);
       told_changed(told_sender(gap));
-      // Past the cap a told stretch is no longer corrected.
-      while (held->gaps.size() > kMaxStreamGaps) evict_stretch(*held);
+      bound_stretches(*held, nullptr);
     }
   }
 
@@ -849,15 +951,16 @@ class GroupPage {
     const uint64_t epoch = received.epoch;
     const uint32_t leaf = received.sender;
     const uint32_t generation = received.generation;
-    auto holds = [&](const StreamGaps& held) {
-      return std::any_of(held.gaps.begin(), held.gaps.end(), [&](const StreamGap& g) {
-        return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
-      });
-    };
+    // A merged stretch may hold a stretch of the other row whole: the
+    // generation is the innermost one's.
     const StreamGaps& open = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
-    const bool in_open = holds(open);
-    const bool in_told =
-        !in_open && inputs_.told != nullptr && holds(fx().stream_told ? *fx().stream_told : *inputs_.told);
+    const std::optional<uint32_t> open_width = stretch_width(open, epoch, leaf, generation);
+    const std::optional<uint32_t> told_width =
+        inputs_.told == nullptr
+            ? std::nullopt
+            : stretch_width(fx().stream_told ? *fx().stream_told : *inputs_.told, epoch, leaf, generation);
+    const bool in_told = told_width && (!open_width || *told_width < *open_width);
+    const bool in_open = open_width && !in_told;
     if (!in_open && !in_told && generation <= received.unseen_from) return;
     const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
     if (!sender) return;
@@ -905,7 +1008,7 @@ class GroupPage {
     StreamGaps& open = gaps();
     open.gaps.push_back(StreamGap{note.epoch, received.sender, from, end, end - from, sender->identity});
     std::vector<StreamGap> evicted;
-    while (open.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(open));
+    bound_stretches(open, &evicted);
     tell_evicted(evicted);
   }
 
@@ -998,6 +1101,39 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
   return page.finish(false);
 }
 
+namespace {
+
+// end_ask_told_unmade deletes, in `batch`, the room's GroupAsk of a change
+// killed on the way whose pending commit the page's merge dropped and told
+// as not made in `events`: the next upkeep would tell it again
+// (settle_interrupted_change). A row that does not read is left to it.
+void end_ask_told_unmade(storage::Store& store, const records::Id16& room, const std::vector<EngineEvent>& events,
+                         storage::WriteBatch& batch) {
+  const bool unmade = std::any_of(events.begin(), events.end(), [&](const EngineEvent& e) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    return changed != nullptr && changed->room == room && !changed->made;
+  });
+  if (!unmade) return;
+  auto got = store.kv_get(kGroupAsksNs, room);
+  if (!got || !*got) return;
+  auto ask = GroupAsk::from_versioned((*got)->span());
+  if (!ask || ask->identities.empty()) return;
+  for (const EngineEvent& e : events) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    if (changed == nullptr || changed->room != room || changed->made) continue;
+    const std::vector<records::Key32>& side = ask->adds ? changed->added : changed->removed;
+    const bool all = std::all_of(ask->identities.begin(), ask->identities.end(), [&](const records::Key32& who) {
+      return std::find(side.begin(), side.end(), who) != side.end();
+    });
+    if (all) {
+      batch.add_delete(kGroupAsksNs, room);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
@@ -1085,10 +1221,13 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     }
   }
   if (effects.own_commit) {
-    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch, effects.own_commit_withheld));
+    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch, effects.own_commit_withheld,
+                                      effects.own_welcome_row));
   } else if (effects.own_commit_displaced) {
     batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
   }
+  drop_welcome_rows(record.room, effects.own_welcome_rows_dropped, batch);
+  end_ask_told_unmade(store, record.room, effects.gathered_events, batch);
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
     for (const records::Id16& device : effects.own_devices_added) {

@@ -87,8 +87,8 @@ struct StreamScan {
 // that the ones between were sent and not delivered. kv "mls-gaps"[room]
 // keeps such stretches until they are filled or told.
 inline constexpr std::string_view kStreamGapsNs = "mls-gaps";
-// At most this many stretches wait per room; past it one is told at once
-// (evict_stretch).
+// At most this many stretches wait per room; past it two of one sender
+// become one, or one is told at once (bound_stretches).
 inline constexpr size_t kMaxStreamGaps = 64;
 
 // StreamGap: the generations [first, end) of the sender at `leaf` in
@@ -116,15 +116,16 @@ struct StreamGaps {
 };
 
 // Stretches already told wait in kv "mls-gaps-told"[room] (a StreamGaps
-// value, oldest first, at most kMaxStreamGaps: past it the oldest goes
-// untold), so that messages of theirs that come later, or a commit that
-// shows the later-epoch items counted to be junk or messages, can
-// correct what was told.
+// value, oldest first, at most kMaxStreamGaps, bound_stretches), so that
+// messages of theirs that come later, or a commit that shows the
+// later-epoch items counted to be junk or messages, can correct what was
+// told.
 inline constexpr std::string_view kStreamToldNs = "mls-gaps-told";
 
 // fill_generation takes in that generation `generation` of the sender at
-// `leaf` in `epoch` opened: the stretch of `gaps` holding it, if any, has
-// one fewer missing, and goes once none is. True when `gaps` changed.
+// `leaf` in `epoch` opened: the innermost stretch of `gaps` holding it, if
+// any, has one fewer missing, and goes once none is. True when `gaps`
+// changed.
 bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation);
 
 // note_generation takes in that a message of the sender at `leaf` in
@@ -132,8 +133,8 @@ bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
 // the next generation expected of it (mls::Received): a generation inside
 // a stretch fills it (a stretch left with nothing missing goes), a jump
 // past the stretches of the sender opens one. True when `gaps` changed.
-// Past kMaxStreamGaps a stretch leaves `gaps` (evict_stretch) and is
-// appended to `evicted`.
+// Past kMaxStreamGaps the stretches are bound (bound_stretches, what
+// leaves `gaps` appended to `evicted`).
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted);
 
@@ -141,6 +142,20 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
 // sender (told_sender) holding the most, and answers it: a sender's
 // stretches, however many it makes, push out only its own.
 StreamGap evict_stretch(StreamGaps& gaps);
+
+// bound_stretches brings `gaps` down to kMaxStreamGaps. While two
+// stretches of one leaf and epoch follow each other (nothing of theirs
+// starts between them), the pair of the sender holding the most becomes
+// one covering both, missing the sum: nothing is lost, since a generation
+// between them opened already and MLS never opens it again, so what comes
+// later still corrects the count exactly. Only with no such pair (every
+// stretch its own leaf and epoch, one per sender and commit) a stretch is
+// taken out (evict_stretch) and appended to `evicted` when given. Taken
+// out of the open ones, it is told at once with those told; taken out of
+// those told, what was told of its sender stands, but its messages served
+// later no longer take it back, and the next count told of that sender
+// leaves it out.
+void bound_stretches(StreamGaps& gaps, std::vector<StreamGap>* evicted);
 
 // A sender's generations start again at each epoch, so the relay keeping
 // back a sender's last messages before a commit leaves no jump for any
@@ -313,8 +328,8 @@ inline constexpr uint32_t kWithheldCommitLeaf = UINT32_MAX;
 
 // note_epoch_ahead takes in that an item at stream position `position`
 // framed for this group at the epoch after the group's `epoch` did not
-// open: its stretch counts one more. Past kMaxStreamGaps a stretch leaves
-// `gaps` (evict_stretch) and is appended to `evicted`.
+// open: its stretch counts one more. Past kMaxStreamGaps the stretches are
+// bound (bound_stretches, what leaves `gaps` appended to `evicted`).
 void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::vector<StreamGap>& evicted);
 
 // forget_epochs_left drops the withheld-commit stretches of epochs before
@@ -378,17 +393,26 @@ struct WaitAnswer {
 
 // GroupEffects: what a page of the stream causes.
 struct GroupEffects {
-  // own_commit: set when this device's own pending commit came back and was
-  // merged; the position its Welcome tells newcomers to read from (the
-  // catch-up lowers it to where this device's reads agree).
+  // own_commit: set when this device's own pending commit, or one of its
+  // kept ones, came back and was merged; the position its Welcome tells
+  // newcomers to read from (the catch-up lowers it to where this device's
+  // reads agree).
   std::optional<uint64_t> own_commit;
   // own_commit_withheld: those the merged own commit added whose Welcome is
   // not to go out (the server's state no longer lets them in).
   std::vector<records::Key32> own_commit_withheld;
   // own_commit_displaced: another member's commit merged in place of this
-  // device's pending or kept commit, whose Welcome (kv "mls-pending") can
-  // then never go out and is emptied with the page.
+  // device's pending or kept commits, whose Welcomes (kv "mls-pending") can
+  // then never go out and are emptied with the page.
   bool own_commit_displaced = false;
+  // own_commit_landed: the MLSMessage of the own commit merged (with
+  // own_commit), and own_welcome_row the kv "mls-pending" key of its
+  // Welcome (own_welcome_key).
+  Bytes own_commit_landed;
+  Bytes own_welcome_row;
+  // own_welcome_rows_dropped: the kv "mls-pending" keys of the own commits
+  // the page's merge dropped (pending and kept), emptied with the page.
+  std::vector<Bytes> own_welcome_rows_dropped;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
   std::vector<EngineEvent> gathered_events;
@@ -438,8 +462,8 @@ PassedItem passed_item(const relay::GroupStreamItem& item);
 // handles, and before an item framed as a commit while the room's server
 // page holds commits back. The cursor moves only to items that opened: one
 // that does not (garbage, another group or epoch, a message already read,
-// this device's own commit when it is not the pending one, its own message
-// when it is not one of its notes waits for) is passed over
+// this device's own commit when it is neither the pending nor a kept one,
+// its own message when it is not one of its notes waits for) is passed over
 // without an event and listed in PageStep::passed_over, and the cursor
 // moves past it only with a later item that opens. A commit that opens but
 // the policy refuses, or whose merge fails, is skipped for good with one

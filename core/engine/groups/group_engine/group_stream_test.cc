@@ -187,6 +187,99 @@ TEST(GroupStream, AtMostAThousandOpsAreHeldPerRoomAndTheLowestPositionsGo) {
   EXPECT_EQ(*held.rbegin(), 5000u);
 }
 
+// missing_of renders what `gaps` holds as missing of each of A and B.
+std::string missing_of(const StreamGaps& gaps, const records::Key32& a, const records::Key32& b) {
+  uint32_t of_a = 0;
+  uint32_t of_b = 0;
+  for (const StreamGap& g : gaps.gaps) (g.sender == a ? of_a : of_b) += g.sender == a || g.sender == b ? g.missing : 0;
+  return "A " + std::to_string(of_a) + ", B " + std::to_string(of_b);
+}
+
+// A flooding sender (A, leaf 1) leaves out every other message of its own,
+// past the room's cap, after B (leaf 2) left out one. Stretches of one
+// leaf and epoch become one, so every count stays exact and A's messages
+// served later take all of it back; only where no two share a leaf and
+// epoch does one go, and then only A's. The same bound holds for the
+// stretches told.
+TEST(GroupStream, StretchesPastTheCapMergeBySenderAndOnlyTheFloodersGo) {
+  const records::Key32 a{1};
+  const records::Key32 b{2};
+  constexpr uint32_t kLeafA = 1;
+  constexpr uint32_t kLeafB = 2;
+  constexpr uint32_t kStretches = kMaxStreamGaps + 6;
+  struct Row {
+    const char* why;
+    bool new_epoch_each;  // A commits between its stretches
+    bool told_row;        // bound as the told row is (nothing evicted is told)
+    size_t want_evicted;
+    std::string want_before;  // after the flood
+    std::string want_after;   // once every message of A and B is served
+  };
+  const Row rows[] = {
+      {"one epoch: A's stretches merge, nothing goes", false, false, 0, "A 70, B 1", "A 0, B 0"},
+      {"one epoch, told row: merged the same way", false, true, 0, "A 70, B 1", "A 0, B 0"},
+      {"an epoch each: nothing to merge, A's oldest go", true, false, kStretches + 1 - kMaxStreamGaps, "A 63, B 1",
+       "A 0, B 0"},
+      {"an epoch each, told row: A's oldest go untold", true, true, 0, "A 63, B 1", "A 0, B 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    StreamGaps gaps;
+    std::vector<StreamGap> evicted;
+    // B's generation 0 of epoch 1 did not come; its generation 1 did.
+    ASSERT_TRUE(note_generation(gaps, 1, kLeafB, 1, 0, b, evicted));
+    for (uint32_t k = 0; k < kStretches; ++k) {
+      const uint64_t epoch = row.new_epoch_each ? 1 + k : 1;
+      const uint32_t generation = row.new_epoch_each ? 1 : 2 * k + 1;
+      const uint32_t unseen_from = row.new_epoch_each ? 0 : 2 * k;
+      if (row.told_row) {
+        gaps.gaps.push_back(StreamGap{epoch, kLeafA, unseen_from, generation, 1, a});
+        bound_stretches(gaps, nullptr);
+      } else {
+        ASSERT_TRUE(note_generation(gaps, epoch, kLeafA, generation, unseen_from, a, evicted));
+      }
+      ASSERT_LE(gaps.gaps.size(), kMaxStreamGaps);
+    }
+    EXPECT_EQ(evicted.size(), row.want_evicted);
+    for (const StreamGap& g : evicted) EXPECT_EQ(g.sender, a) << "only the flooder's go";
+    EXPECT_EQ(missing_of(gaps, a, b), row.want_before);
+    // Every generation A left out comes after all, then B's.
+    for (uint32_t k = 0; k < kStretches; ++k) {
+      fill_generation(gaps, row.new_epoch_each ? 1 + k : 1, kLeafA, row.new_epoch_each ? 0 : 2 * k);
+    }
+    // A's generations that opened already never open again; one served
+    // again moves nothing.
+    EXPECT_FALSE(fill_generation(gaps, 1, kLeafA, 1));
+    EXPECT_EQ(missing_of(gaps, a, b), "A 0, B 1");
+    EXPECT_TRUE(fill_generation(gaps, 1, kLeafB, 0));
+    EXPECT_EQ(missing_of(gaps, a, b), row.want_after);
+    EXPECT_TRUE(gaps.gaps.empty());
+  }
+}
+
+// A stretch that joins a row where a merged one holds it whole (an open
+// one told later) keeps its own generations: the innermost is filled.
+TEST(GroupStream, AStretchHeldWholeByAMergedOneKeepsItsGenerations) {
+  const records::Key32 a{1};
+  StreamGaps told;
+  told.gaps.push_back(StreamGap{1, 1, 0, 1, 1, a});
+  told.gaps.push_back(StreamGap{1, 1, 4, 5, 1, a});
+  for (uint32_t k = 0; k < kMaxStreamGaps - 1; ++k) told.gaps.push_back(StreamGap{10 + k, 1, 0, 1, 1, a});
+  bound_stretches(told, nullptr);
+  ASSERT_EQ(told.gaps.size(), kMaxStreamGaps);
+  EXPECT_EQ(told.gaps.front().first, 0u);
+  EXPECT_EQ(told.gaps.front().end, 5u);
+  EXPECT_EQ(told.gaps.front().missing, 2u);
+  // Generation 2 was an open stretch of its own, told now.
+  told.gaps.push_back(StreamGap{1, 1, 2, 3, 1, a});
+  EXPECT_TRUE(fill_generation(told, 1, 1, 2));
+  EXPECT_EQ(told.gaps.front().missing, 2u) << "the merged stretch keeps its own count";
+  EXPECT_EQ(told.gaps.size(), kMaxStreamGaps);
+  EXPECT_TRUE(fill_generation(told, 1, 1, 4));
+  EXPECT_TRUE(fill_generation(told, 1, 1, 0));
+  EXPECT_EQ(told.gaps.size(), kMaxStreamGaps - 1);
+}
+
 TEST(GroupStream, CheckGroupOpTable) {
   const Id16 room{1};
   const Key32 author{2};
