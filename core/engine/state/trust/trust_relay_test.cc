@@ -532,5 +532,42 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
   }
 }
 
+// A damaged kept step names nothing to send: it is counted at the unlock
+// that meets it and dropped there, so no later pass or unlock counts it
+// again, and the user can ask again.
+TEST(DamagedTrustRows, AKeptStepIsCountedOnceAndAskingAgainWorks) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  auto restart = [&] {
+    w.restart(*alice.inst);
+    alice.engine().set_transport_binder(alice.binder);
+    alice.engine().set_session_work(std::make_shared<TrustSessionWork>(alice.inst->work));
+    ASSERT_TRUE(unlock_engine(alice.engine(), testing::pw("correct horse")).has_value());
+  };
+  w.server->set_fault(RouteId::kPostMailboxRequest, test_relay::FaultMode::with_status(503));
+  ASSERT_TRUE(request_trust(alice.engine(), bob.identity).has_value());
+  const storage::Index row = with_session(alice, [&](UnlockedSession& s) {
+    return s.identity().store->kv_key_index(kKeptTrustStepsNs, bob.identity);
+  });
+  testing::damage_kv_row(alice.inst->file(storage::Store::db_file_name(0)), row);
+  w.server->clear_fault(RouteId::kPostMailboxRequest);
+  w.clock->advance(kKeptTrustLongestWaitMs);
+  restart();
+  EXPECT_EQ(damage_met(alice), 1u) << "met and counted by the unlock's try";
+  ASSERT_TRUE(process_inbox(alice.engine(), {}).has_value());
+  EXPECT_EQ(damage_met(alice), 1u);
+  w.clock->advance(kKeptTrustLongestWaitMs);
+  restart();
+  EXPECT_EQ(damage_met(alice), 0u) << "not met again: it was dropped";
+  EXPECT_TRUE(drain(bob, alice).empty()) << "the damaged step was not sent";
+  EXPECT_EQ(state_of(alice, bob), TrustState::kOutgoingPending) << "the book keeps the ask";
+  ASSERT_EQ(*request_trust(alice.engine(), bob.identity), TrustState::kOutgoingPending);
+  w.clock->advance(1);
+  EXPECT_EQ(drain(bob, alice),
+            (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
+  EXPECT_EQ(damage_met(alice), 0u);
+}
+
 }  // namespace
 }  // namespace orv::engine
