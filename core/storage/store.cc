@@ -586,6 +586,14 @@ StoreResult<bool> Store::kv_drop_damaged(std::string_view ns, const Index& key_i
   return sqlite3_changes(db) > 0;
 }
 
+StoreResult<std::vector<KvEntry>> Store::kv_list_dropping_damaged(std::string_view ns) {
+  std::vector<Index> damaged_rows;
+  auto listed = kv_list(ns, nullptr, &damaged_rows);
+  if (!listed) return listed;
+  for (const Index& row : damaged_rows) (void)kv_drop_damaged(ns, row);
+  return listed;
+}
+
 StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* damaged,
                                                  std::vector<Index>* damaged_rows) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));

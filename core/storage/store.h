@@ -298,6 +298,12 @@ class Store {
   // owner first writes whatever stands in for it (the entry had again, or
   // the note that it must be asked for), then drops it.
   StoreResult<bool> kv_drop_damaged(std::string_view ns, const Index& key_index);
+  // kv_list_dropping_damaged lists ns as kv_list does and then drops each
+  // damaged row the read could name (kv_drop_damaged), for a namespace whose
+  // damaged rows nothing can rebuild: such a row is counted once, at the
+  // read that met it, and costs nothing after. A drop that fails leaves the
+  // row to the next read.
+  StoreResult<std::vector<KvEntry>> kv_list_dropping_damaged(std::string_view ns);
 
   // damage_met counts the damaged key-value rows this store's reads have
   // met since it was opened: rows a list left out, gets that answered

@@ -1192,5 +1192,38 @@ TEST_F(StoreTest, ADamagedRowANamedListMetIsDroppedAndNothingThatReads) {
   }
 }
 
+TEST_F(StoreTest, AListThatDropsWhatItMetCountsEachDamagedRowOnce) {
+  TempDir dir;
+  auto open_store = [&] { return Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value(); };
+  {
+    auto store = open_store();
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(store->kv_put("ns", as_bytes(k), as_bytes(k)).has_value());
+    ASSERT_TRUE(store->kv_put("other", as_bytes("b"), as_bytes("9")).has_value());
+    RawDb raw(dir / "identity-0.db");
+    for (const char* k : {"a", "c"}) {
+      ASSERT_TRUE(raw.exec("UPDATE kv SET payload = CAST(substr(payload, 1, 20) || (CASE WHEN substr(payload, 21, 1) "
+                           "= x'00' THEN x'01' ELSE x'00' END) || substr(payload, 22) AS BLOB) WHERE key_index = " +
+                           hex_lit(store->kv_key_index("ns", as_bytes(k)))));
+    }
+    auto first = store->kv_list_dropping_damaged("ns");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(str((*first)[0].key.span()), "b");
+    EXPECT_EQ(store->damage_met(), 2u) << "each damaged row is counted at the read that met it";
+    auto second = store->kv_list_dropping_damaged("ns");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->size(), 1u);
+    EXPECT_EQ(store->damage_met(), 2u) << "and not again at the next read";
+  }
+  auto store = open_store();
+  size_t damaged = 0;
+  auto listed = store->kv_list("ns", &damaged);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(damaged, 0u) << "nor after the store opens again";
+  auto other = store->kv_get("other", as_bytes("b"));
+  ASSERT_TRUE(other.has_value() && other->has_value()) << "another namespace keeps its rows";
+}
+
 }  // namespace
 }  // namespace orv::storage

@@ -106,7 +106,7 @@ Result<void, EngineError> keep_own_trust_note(storage::Store& store, const OwnTr
 }
 
 Result<OwnTrustRows, EngineError> read_own_trust_rows(storage::Store& store) {
-  auto listed = store.kv_list(kOwnTrustNamespace);
+  auto listed = store.kv_list_dropping_damaged(kOwnTrustNamespace);
   if (!listed) return Err(storage::store_engine_error(listed.error()));
   struct Row {
     uint64_t sent_ms;

@@ -57,33 +57,53 @@ Result<DeviceCaps, EngineError> decode_device_caps(ByteView value) {
 
 }  // namespace
 
+namespace {
+
+// read_ledger_row gives the value of one of the ledger's rows, or none when
+// there is none or it is damaged: a row that does not open (counted by the
+// store) or does not decode (counted here) costs only what it held, and is
+// deleted at once so that it is counted once. `decode` answers whether the
+// value read. Storage when the row cannot be read for another cause.
+template <typename Decode>
+Result<bool, EngineError> read_ledger_row(storage::Store& store, std::string_view key, Decode decode) {
+  auto got = store.kv_get(kTrustNamespace, as_bytes(key));
+  if (!got && got.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(got.error()));
+  if (got && !got->has_value()) return false;
+  if (got && decode((*got)->span())) return true;
+  if (got) store.note_damage();
+  (void)store.kv_delete(kTrustNamespace, as_bytes(key));
+  return false;
+}
+
+}  // namespace
+
 Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const Key32& owner) {
   TrustLedger out;
-  out.book = ORV_TRY(load_trust_book(store, owner));
-  auto got = store.kv_get(kTrustNamespace, as_bytes(kTrustSeenKey));
-  if (!got) return Err(storage::store_engine_error(got.error()));
-  // A value that opens but does not decode is damaged: counted, and told.
-  if (got->has_value()) {
-    auto seen = decode_trust_seen((*got)->span());
-    if (!seen) {
-      store.note_damage();
-      return Err(seen.error());
-    }
-    out.seen = std::move(seen).value();
-  }
-  auto devices = store.kv_get(kTrustNamespace, as_bytes(kTrustDevicesKey));
-  if (!devices) return Err(storage::store_engine_error(devices.error()));
-  if (devices->has_value()) {
-    auto decoded = decode_device_caps((*devices)->span());
-    if (!decoded) {
-      store.note_damage();
-      return Err(decoded.error());
-    }
-    DeviceCaps caps = std::move(decoded).value();
-    for (auto& [peer, list] : caps) {
-      // Kept only beside an entry that is still there.
-      if (auto it = out.book.peers.find(peer); it != out.book.peers.end()) it->second.device_capabilities = std::move(list);
-    }
+  out.book.owner = owner;
+  // A damaged book is read as empty: every Trusted Friend entry it held is
+  // lost on this device and is asked for again by the user; the rest of the
+  // ledger, and every command, go on.
+  ORV_TRY(read_ledger_row(store, kTrustBookKey, [&](ByteView v) {
+    auto book = decode_trust_book(v);
+    if (book) out.book = std::move(book).value();
+    return book.has_value();
+  }));
+  // A damaged replay record is read as empty; a damaged record of the
+  // peers' other devices loses those devices until they send again.
+  ORV_TRY(read_ledger_row(store, kTrustSeenKey, [&](ByteView v) {
+    auto seen = decode_trust_seen(v);
+    if (seen) out.seen = std::move(seen).value();
+    return seen.has_value();
+  }));
+  DeviceCaps caps;
+  ORV_TRY(read_ledger_row(store, kTrustDevicesKey, [&](ByteView v) {
+    auto decoded = decode_device_caps(v);
+    if (decoded) caps = std::move(decoded).value();
+    return decoded.has_value();
+  }));
+  for (auto& [peer, list] : caps) {
+    // Kept only beside an entry that is still there.
+    if (auto it = out.book.peers.find(peer); it != out.book.peers.end()) it->second.device_capabilities = std::move(list);
   }
   OwnTrustRows rows = ORV_TRY(read_own_trust_rows(store));
   for (const OwnTrustNote& note : rows.notes) (void)apply_own_trust_step(out.book, note);

@@ -51,8 +51,11 @@ Result<TrustSeen, records::EngineError> decode_trust_seen(ByteView value);
 bool take_trust_sent_ms(TrustSeen& seen, const Key32& peer, uint64_t sent_ms, uint64_t now_ms);
 
 // load_trust_ledger reads the book, the record and the capabilities (none
-// stored is empty) and applies the own-device rows; Storage for a read
-// failure or an unreadable value.
+// stored is empty) and applies the own-device rows. A damaged one of the
+// three (it does not open or does not decode) is counted, deleted at once
+// so that it is counted once, and read as empty: a damaged book loses its
+// Trusted Friend entries on this device, the others lose nothing the book
+// holds. Storage for a read failure other than damage.
 Result<TrustLedger, records::EngineError> load_trust_ledger(storage::Store& store, const Key32& owner);
 // save_trust_ledger writes the book, the record and the capabilities and
 // deletes the own-device rows the load took, in one transaction; Storage

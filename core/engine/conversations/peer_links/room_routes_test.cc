@@ -282,17 +282,21 @@ TEST(RoomRoutes, ALinkToAnyOfTheFriendsDevicesHoldsWhicheverDeviceSentTheNewestT
   }
 }
 
-TEST(RoomRoutes, AnUnreadableTrustBookAnnouncesNothingAndKeepsTheStoredRooms) {
+// A damaged trust book reads as one with no Trusted Friend: the room that
+// went over the friend's link is announced relayed once, and the damage is
+// counted once.
+TEST(RoomRoutes, ADamagedTrustBookReadsAsNoTrustAndAnnouncesTheRoomRelayed) {
   RoutesWorld rw;
   rw.link(std::make_shared<FakePeerLink>(key(0xe1)));
   ASSERT_EQ(rw.recompute().size(), 1u);
+  const Id16 dm = rooms::dm_room_id(rw.me, rw.friend_.id());
   rw.with_session([&](UnlockedSession& s) {
     ASSERT_TRUE(s.identity().store->kv_put(trust::kTrustNamespace, as_bytes(trust::kTrustBookKey), Bytes{0x7f}).has_value());
-    EXPECT_TRUE(inbox_room_transport(*rw.inst->engine, s).empty());
-    StoredRoomTransports& stored = stored_room_transports(s);
-    conc::MutexLock lock(stored.mu);
-    EXPECT_EQ(stored.rooms.size(), 1u) << "the stored transports stay";
   });
+  using TC = event::TransportChanged;
+  EXPECT_EQ(rw.recompute(), (std::vector<TC>{TC{dm, RoomRoute::kRelayed, kRelayed}}));
+  EXPECT_EQ(rw.recompute(), std::vector<TC>{}) << "told once";
+  rw.with_session([&](UnlockedSession& s) { EXPECT_EQ(s.identity().store->damage_met(), 1u); });
 }
 
 TEST(RoomRoutes, EachUnlockStartsWithNoStoredRooms) {
@@ -488,21 +492,23 @@ TEST(RoomTransport, ServerRoomsAndUnknownRooms) {
   EXPECT_EQ(pw.recompute(), all_as({pw.dm_of(pw.b), pw.pair}, kDirect)) << "server groups never travel over a link";
 }
 
-TEST(RoomTransport, AFailedReadIsTheAnswerAndTheStoredRoomsStay) {
+// A damaged trust book reads as one with no Trusted Friend: each room's
+// transport is read (relayed) instead of the damage error, and the rooms
+// that went over a link are announced relayed.
+TEST(RoomTransport, ADamagedTrustBookReadsAsNoTrustAndEveryRoomIsRelayed) {
   PairWorld pw;
   pw.link();
   ASSERT_EQ(pw.recompute().size(), 2u);
   pw.a.with_session([&](UnlockedSession& s) {
     ASSERT_TRUE(s.identity().store->kv_put(trust::kTrustNamespace, as_bytes(trust::kTrustBookKey), Bytes{0x7f}).has_value());
   });
-  EXPECT_EQ(pw.transport_of(pw.dm_of(pw.b)).error(), EngineError::store_damaged());
-  EXPECT_EQ(pw.transport_of(pw.pair).error(), EngineError::store_damaged());
-  EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{}) << "a failed trust read announces nothing";
-  pw.a.with_session([&](UnlockedSession& s) {
-    StoredRoomTransports& stored = stored_room_transports(s);
-    conc::MutexLock lock(stored.mu);
-    EXPECT_EQ(stored.rooms.size(), 2u) << "the map is kept";
-  });
+  for (const Id16& room : {pw.dm_of(pw.b), pw.pair}) {
+    auto got = pw.transport_of(room);
+    ASSERT_TRUE(got.has_value()) << got.error().code();
+    EXPECT_EQ(*got, kRelayed);
+  }
+  EXPECT_EQ(pw.recompute(), all_as({pw.dm_of(pw.b), pw.pair}, kRelayed));
+  pw.a.with_session([&](UnlockedSession& s) { EXPECT_EQ(s.identity().store->damage_met(), 1u); });
 }
 
 }  // namespace

@@ -105,9 +105,14 @@ Result<void, EngineError> admit(Engine& engine, UnlockedSession& session, std::v
   const bool already = servers::admitted_with_invite(*state, invite_id, joiner);
   bool marked = false;
   if (already) {
+    // A damaged marker (counted by the read) goes and is taken as not set:
+    // whether the admission was still in progress cannot be told, and one
+    // who left or was removed since must not come back on a used invite.
+    // A newcomer it stops asks for a new invite.
     auto got = store.kv_get(kAdmittingNamespace, key);
-    if (!got) return Err(storage::store_engine_error(got.error()));
-    marked = got->has_value();
+    if (!got && got.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(got.error()));
+    if (!got) (void)store.kv_delete(kAdmittingNamespace, key);
+    marked = got && got->has_value();
   }
   if (!invite_holds(engine, invite, *state, already, marked)) return Err(EngineError::not_permitted());
   if (servers::is_banned(*state, joiner)) return Err(EngineError::not_permitted());

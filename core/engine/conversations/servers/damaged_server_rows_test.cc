@@ -201,5 +201,95 @@ TEST(DamagedServerLogRow, HasEveryServerAskOnceSinceItsServerCannotBeTold) {
   }
 }
 
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// posts_seen counts, in m's copy of the room, the messages whose text is
+// one of `texts`.
+size_t posts_seen(GroupMember& m, const Id16& room, const std::vector<std::string>& texts) {
+  auto shown = load_room_messages(*m.engine, room);
+  EXPECT_TRUE(shown.has_value());
+  size_t seen = 0;
+  if (!shown) return 0;
+  for (const RoomMessage& msg : *shown) {
+    const std::string text = msg.content ? msg.content->text : "";
+    seen += std::count(texts.begin(), texts.end(), text) > 0 ? 1 : 0;
+  }
+  return seen;
+}
+
+// Bob's record of a server, or his entry naming the server of a channel, is
+// damaged. It is counted, told as damage by his next pass, and made
+// again from his other rows where it is first needed (his post in the
+// channel): the record by replaying his copy of the server's log (and
+// asking the members for the log once), the channel's entry from the state
+// that names the channel. Then the server's later
+// operations reach him, posts go both ways in the channel, and after a
+// restart nothing damaged is met.
+TEST(DamagedServerRecordRows, AreMadeAgainWhereFirstNeededAndTheServerGoesOn) {
+  struct Case {
+    const char* why;
+    bool record;  // the server's record, else the channel's entry
+  };
+  const Case cases[] = {{"the server's record", true}, {"the channel's entry", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerWorld w(2);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    const Id16 server = w.create_server(a, "Guild");
+    ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+    w.run_passes();
+    const Id16 seed{0x51};
+    ASSERT_TRUE(ServerWorld::run_op(a, server, so::CreateChannel{seed, std::nullopt, "general"}).has_value());
+    w.run_passes();
+    const Id16 channel = servers::channel_room_id(server, seed);
+    ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+    ASSERT_TRUE(post_message(*a.engine, channel, text_bytes("before"), std::nullopt, {}).has_value());
+    w.run_passes();
+    ASSERT_EQ(posts_seen(b, channel, {"before"}), 1u) << "B is not in the channel";
+
+    const std::string_view ns = c.record ? kServersNamespace : kChannelIndexNamespace;
+    const Id16& key = c.record ? server : channel;
+    const storage::Index row =
+        b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
+    damage_kv_row(ConversationWorld::store_path(b), row);
+    w.restart(b);
+    // The first that needs the row meets it, a post in the channel or the
+    // pass, and makes it again; the pass tells it.
+    auto after = post_message(*b.engine, channel, text_bytes("after"), std::nullopt, {});
+    ASSERT_TRUE(after.has_value()) << after.error().code();
+    EXPECT_TRUE(damaged_pass(w, b)) << "told as damage";
+    w.run_passes();
+    EXPECT_EQ(posts_seen(a, channel, {"after"}), 1u);
+    EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u)
+        << "counted once";
+    const auto of = b.with_session([&](UnlockedSession& s) { return channel_server(*s.identity().store, channel); });
+    ASSERT_TRUE(of.has_value());
+    EXPECT_EQ(*of, std::optional<Id16>(server)) << "the channel's entry is there again";
+
+    ASSERT_TRUE(ServerWorld::run_op(a, server, so::CreateChannel{Id16{0x52}, std::nullopt, "second"}).has_value());
+    w.run_passes();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "now" : "after a restart");
+      std::optional<records::ServerState> at_a = ServerWorld::state(a, server);
+      std::optional<records::ServerState> at_b = ServerWorld::state(b, server);
+      ASSERT_TRUE(at_a.has_value() && at_b.has_value());
+      EXPECT_EQ(at_a->to_versioned(), at_b->to_versioned()) << "the record was made again and goes on";
+      EXPECT_EQ(at_b->channels.size(), 2u);
+      const std::string from_a = "from alice " + std::to_string(round);
+      const std::string from_b = "from bob " + std::to_string(round);
+      ASSERT_TRUE(post_message(*a.engine, channel, text_bytes(from_a), std::nullopt, {}).has_value());
+      auto posted_b = post_message(*b.engine, channel, text_bytes(from_b), std::nullopt, {});
+      ASSERT_TRUE(posted_b.has_value()) << posted_b.error().code();
+      w.run_passes();
+      EXPECT_EQ(posts_seen(a, channel, {from_a, from_b}), 2u) << "A";
+      EXPECT_EQ(posts_seen(b, channel, {from_a, from_b}), 2u) << "B";
+      w.restart(b);
+      EXPECT_FALSE(damaged_pass(w, b)) << "nothing damaged is met after a restart";
+      EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine::testing

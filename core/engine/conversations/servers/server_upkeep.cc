@@ -56,10 +56,14 @@ StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const r
     if (answer) {
       // The log has not changed since this asker was sent it: another copy
       // would tell it nothing, and costs every member of the room a fetch.
+      // A damaged mark (counted by the read) is as none: the log goes once
+      // more, and the mark written after it replaces the row.
       auto answered = store.kv_get(kServerLogAnsweredNamespace, answered_key);
-      if (!answered) return Err(storage::store_engine_error(answered.error()));
+      if (!answered && answered.error() != storage::StoreError::kCorrupt) {
+        return Err(storage::store_engine_error(answered.error()));
+      }
       const ByteView head(state->head.data(), state->head.size());
-      if (answered->has_value() && std::ranges::equal((*answered)->span(), head)) answer = false;
+      if (answered && answered->has_value() && std::ranges::equal((*answered)->span(), head)) answer = false;
     }
     if (answer) {
       if (!send_server_log(engine, session, server, asker, stop)) continue;

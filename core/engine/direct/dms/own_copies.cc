@@ -73,7 +73,7 @@ struct WipedSealed {
 void confirm_sealed_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
   storage::Store& store = *id.store;
-  auto listed = store.kv_list(kSealedOwnCopiesNs);
+  auto listed = store.kv_list_dropping_damaged(kSealedOwnCopiesNs);
   if (!listed || listed->empty()) return;
   const Key32 own = id.keys.identity_key();
   auto fetched = engine.relay().get_device_list(stop, own);
@@ -172,7 +172,7 @@ void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<Engi
   confirm_sealed_own_copies(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnCopiesWaitNs);
   if (wait && wait->next_at_ms > engine.now_ms()) return;
-  auto listed = store.kv_list(kOwnCopiesNs);
+  auto listed = store.kv_list_dropping_damaged(kOwnCopiesNs);
   if (!listed) return;
   const uint64_t mark = relay_counter(engine);
   for (const storage::KvEntry& entry : *listed) {

@@ -129,7 +129,7 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
   const uint64_t mark = relay_counter(engine);
   std::optional<records::EngineError> first_error;
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list(kOutboxNs);
+  auto listed = store.kv_list_dropping_damaged(kOutboxNs);
   if (!listed) return Err(storage::store_engine_error(listed.error()));
   const records::Key32 self = session.identity().keys.identity_key();
 

@@ -1277,8 +1277,13 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   memory.held_at.reset();
   memory.held_rooms.clear();
   size_t unopened = 0;
-  auto listed = store.kv_list(kHeldNs, &unopened);
+  std::vector<storage::Index> unopened_rows;
+  auto listed = store.kv_list(kHeldNs, &unopened, &unopened_rows);
   if (!listed) return Err(storage::store_engine_error(listed.error()));
+  // A held row that does not open names no message to release: counted
+  // here, once, and dropped. The memory below waits for a read that met
+  // none, since the drop moved the store's mark.
+  for (const storage::Index& row : unopened_rows) (void)store.kv_drop_damaged(kHeldNs, row);
   if (mark && unopened == 0) {
     for (const storage::KvEntry& e : *listed) {
       records::Id16 held_room{};

@@ -24,9 +24,12 @@ template <typename T>
 using ServerStoreResult = Result<T, records::EngineError>;
 
 // get_server_record reads "servers"[server]. No entry is the empty record
-// (not an error); a value that is empty, has another version byte, does not
-// decode or leaves a byte over is the storage error, and the entry is left
-// as it is. The decrypted value is wiped when dropped.
+// (not an error). A damaged entry (one that does not open, or a value that
+// is empty, has another version byte, does not decode or leaves a byte
+// over) is counted and made again from the server's stored log, replayed,
+// and written over the damaged row, marked as wanting the log once; with no
+// log that replays to this server it is deleted and read as the empty
+// record. The decrypted value is wiped when dropped.
 ServerStoreResult<records::ServerRecord> get_server_record(storage::Store& store, const records::Id16& server);
 
 // server_state_of is the record's state: none for a server without a
@@ -35,7 +38,10 @@ ServerStoreResult<std::optional<records::ServerState>> server_state_of(storage::
                                                                        const records::Id16& server);
 
 // channel_server gives the server whose channel the room is, from
-// "channel-index"; a value of any length but 16 counts as no entry.
+// "channel-index". A damaged entry (one that does not open, or a value of
+// any length but 16) is counted and made again from the stored server
+// state that names the channel, or deleted and read as none when none
+// does.
 ServerStoreResult<std::optional<records::Id16>> channel_server(storage::Store& store, const records::Id16& room);
 
 // load_server_log lists "server-log" and gives this server's entries in

@@ -4,6 +4,9 @@
 
 #include "core/fs/fs.h"
 #include "core/records/signing.h"
+#include "core/engine/testing/damaged_rows.h"
+#include "core/servers/derive.h"
+#include "core/servers/testing/log_builder.h"
 #include "core/storage/test_support.h"
 
 namespace orv::engine {
@@ -84,11 +87,13 @@ TEST_F(ServerStoreTest, ReadingTheRecord) {
   const Case cases[] = {
       {"no entry", std::nullopt, "empty record"},
       {"valid", good, "record"},
-      {"empty value", Bytes{}, "store_damaged"},
-      {"version byte alone", Bytes{1}, "store_damaged"},
-      {"version 2", v2, "store_damaged"},
-      {"a byte left over", extra, "store_damaged"},
-      {"log_request 3", log_request_3, "store_damaged"},
+      // Damaged, with no log of the server to make it again from: read as
+      // none, counted, and the entry goes.
+      {"empty value", Bytes{}, "empty record"},
+      {"version byte alone", Bytes{1}, "empty record"},
+      {"version 2", v2, "empty record"},
+      {"a byte left over", extra, "empty record"},
+      {"log_request 3", log_request_3, "empty record"},
   };
   uint8_t n = 0x40;
   for (const auto& c : cases) {
@@ -97,12 +102,15 @@ TEST_F(ServerStoreTest, ReadingTheRecord) {
     if (c.value) {
       ASSERT_TRUE(store_->kv_put(kServersNamespace, server, *c.value).has_value());
     }
+    const uint64_t damage_before = store_->damage_met();
+    const bool damaged = c.value && c.want == "empty record";
     EXPECT_EQ(outcome(get_server_record(*store_, server)), c.want);
-    if (c.value) {
-      auto kept = store_->kv_get(kServersNamespace, server);
-      ASSERT_TRUE(kept.has_value() && kept->has_value());
-      EXPECT_EQ(Bytes((*kept)->span().begin(), (*kept)->span().end()), *c.value) << "the entry is left alone";
-    }
+    EXPECT_EQ(store_->damage_met(), damage_before + (damaged ? 1 : 0));
+    auto kept = store_->kv_get(kServersNamespace, server);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->has_value(), c.value && !damaged) << "a damaged entry goes";
+    EXPECT_EQ(outcome(get_server_record(*store_, server)), c.want);
+    EXPECT_EQ(store_->damage_met(), damage_before + (damaged ? 1 : 0)) << "counted once";
   }
   auto none = server_state_of(*store_, id16(0x77));
   ASSERT_TRUE(none.has_value());
@@ -135,6 +143,76 @@ TEST_F(ServerStoreTest, ChannelIndex) {
     auto r = channel_server(*store_, room);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.want);
+    // A value that is no server id is damage; no server names the room, so
+    // the entry goes.
+    auto kept = store_->kv_get(kChannelIndexNamespace, room);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->has_value(), c.want.has_value());
+  }
+}
+
+// A damaged record or channel entry is made again from the other rows:
+// the record from the server's own log, replayed, and the channel entry
+// from the state that names the channel. Each is written over the damaged
+// row, counted once and met no more.
+TEST_F(ServerStoreTest, ADamagedRecordOrChannelEntryIsMadeAgainFromTheOtherRows) {
+  servers::testing::LogBuilder log(servers::testing::key_pair(3));
+  ASSERT_TRUE(
+      log.add(servers::testing::key_pair(3), records::server_op::CreateChannel{id16(0x51), std::nullopt, "general"})
+          .has_value());
+  const Id16 server = log.state().id;
+  const Id16 channel = log.channel(0x51);
+  struct Case {
+    const char* why;
+    bool record;       // the server's record, else the channel's entry
+    bool opens;        // the row opens but holds nothing readable
+  };
+  const Case cases[] = {
+      {"record: does not open", true, false},
+      {"record: does not decode", true, true},
+      {"channel entry: does not open", false, false},
+      {"channel entry: holds no server id", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    storage::testing::TempDir dir;
+    auto opened = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0,
+                                       storage::Key32::from(Bytes(32, 0x5A)));
+    ASSERT_TRUE(opened.has_value());
+    std::unique_ptr<storage::Store> store = std::move(opened).value();
+    ServerRecord kept;
+    kept.state = log.state();
+    kept.joined = true;
+    storage::WriteBatch batch;
+    batch.add_put(kServersNamespace, server, kept.to_versioned());
+    batch.add_put(kChannelIndexNamespace, channel, server);
+    for (const ServerLogEntry& e : log.log()) {
+      batch.add_put(kServerLogNamespace,
+                    servers::server_log_entry_key(server, e.seq, servers::next_server_log_head(e.op.body.prev_head, e.op)),
+                    e.to_versioned());
+    }
+    ASSERT_TRUE(store->commit_batch(batch).has_value());
+    const std::string_view ns = c.record ? kServersNamespace : kChannelIndexNamespace;
+    const Id16& key = c.record ? server : channel;
+    if (c.opens) {
+      ASSERT_TRUE(store->kv_put(ns, key, Bytes{9}).has_value());
+    } else {
+      testing::damage_kv_row(dir.path() + "/" + storage::Store::db_file_name(0), store->kv_key_index(ns, key));
+    }
+    for (int read = 0; read < 2; ++read) {
+      SCOPED_TRACE(read == 0 ? "the read that meets it" : "the next read");
+      auto record = get_server_record(*store, server);
+      ASSERT_TRUE(record.has_value()) << record.error().code();
+      ASSERT_TRUE(record->state.has_value());
+      EXPECT_EQ(record->state->to_versioned(), log.state().to_versioned()) << "the log replays to the state";
+      EXPECT_TRUE(record->joined);
+      EXPECT_EQ(record->log_request, c.record ? records::LogRequestState::kWanted : records::LogRequestState::kNone)
+          << "a made-again record asks the members for the log once";
+      auto of = channel_server(*store, channel);
+      ASSERT_TRUE(of.has_value());
+      EXPECT_EQ(*of, std::optional<Id16>(server));
+      EXPECT_EQ(store->damage_met(), 1u) << "counted once";
+    }
   }
 }
 

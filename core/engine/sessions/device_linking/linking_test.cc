@@ -101,12 +101,17 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   bob.time_ms = 99;
   Key32 bob_key{};
   bob_key.fill(0xb0);
-  const Bytes book = {1, 2, 3, 4};
+  const Key32 main_key = identity_key_of(*a->engine);
+  // A real book: the new device reads it as its own (one that does not
+  // decode would be damage there, and go).
+  trust::TrustBook asked;
+  asked.owner = main_key;
+  asked.peers[bob_key] = trust::TrustEntry{trust::TrustState::kOutgoingPending, std::nullopt, std::nullopt, true, false};
+  const Bytes book = trust::encode_trust_book(asked);
   with_session(*a->engine, [&](UnlockedSession& s) {
     ASSERT_TRUE(put_friend(*s.identity().store, from_stored_entry(bob_key, bob)).has_value());
     ASSERT_TRUE(s.identity().store->kv_put(kTrustNamespace, as_bytes(kTrustBookKey), book).has_value());
   });
-  const Key32 main_key = identity_key_of(*a->engine);
 
   // The shown expiry is on the engine's clock (a test clock here, years
   // away from the system's), as every expiry check is.

@@ -64,10 +64,10 @@ TEST(BadStoredEntries, OneBadEntryIsToldOnceAndHoldsBackOnlyWhatNeedsIt) {
     std::vector<std::string> said;
   };
   const Row rows[] = {
-      {"a trust book that does not read: the first pass answers Storage",
+      {"a trust book that does not read: read as one with no entry, no pass fails",
        trust::kTrustNamespace,
        Bytes(trust::kTrustBookKey.begin(), trust::kTrustBookKey.end()),
-       {"local storage failed, 0 changes", "ok, 0 changes", "ok, 0 changes"}},
+       {"ok, 0 changes", "ok, 0 changes", "ok, 0 changes"}},
       {"a group record that does not read: one RoomChanged for its room",
        kGroupRecordsNs,
        Bytes(bad_room.begin(), bad_room.end()),

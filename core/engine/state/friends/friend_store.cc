@@ -5,6 +5,7 @@
 #include "core/base/secret.h"
 #include "core/engine/hub/engine.h"
 #include "core/records/compact.h"
+#include "core/trust/trust_book.h"
 
 namespace orv::engine {
 
@@ -228,9 +229,18 @@ Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage:
   out.friends = ORV_TRY(list_friend_entries(store));
   std::sort(out.friends.begin(), out.friends.end(),
             [](const FriendEntry& a, const FriendEntry& b) { return a.identity < b.identity; });
+  // A damaged book (counted by the read, or here when it opens but is no
+  // book) is carried as none, as this device reads it: it does not stop
+  // the link.
   auto book = store.kv_get(kTrustNamespace, as_bytes(kTrustBookKey));
+  if (!book && book.error() == storage::StoreError::kCorrupt) return out;
   if (!book) return Err(storage::store_engine_error(book.error()));
-  if (book->has_value()) out.trust_book = Bytes((*book)->span().begin(), (*book)->span().end());
+  if (!book->has_value()) return out;
+  if (!trust::decode_trust_book((*book)->span())) {
+    store.note_damage();
+    return out;
+  }
+  out.trust_book = Bytes((*book)->span().begin(), (*book)->span().end());
   return out;
 }
 

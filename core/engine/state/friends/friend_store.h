@@ -186,7 +186,8 @@ struct FriendsAndTrustBook {
 };
 
 // collect_friends_and_trust_book reads every entry and the raw trust book;
-// any failure is Storage. The entries come sorted by identity so that a
+// a damaged book (one that does not open or is no book) is counted and
+// carried as none; any other failure is Storage. The entries come sorted by identity so that a
 // bundle is the same on every run.
 Result<FriendsAndTrustBook, records::EngineError> collect_friends_and_trust_book(
     storage::Store& store);

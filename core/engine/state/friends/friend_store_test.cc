@@ -244,9 +244,20 @@ TEST(FriendStore, CollectGivesEntriesAndTheRawTrustBook) {
   ASSERT_EQ(none->friends.size(), 2u);
   EXPECT_EQ(none->friends[0].identity, key_of(1));
   EXPECT_EQ(none->trust_book, std::nullopt);
-  const Bytes book = {1, 9, 9};
+  trust::TrustBook real;
+  real.owner = key_of(7);
+  real.peers[key_of(2)] = trust::TrustEntry{trust::TrustState::kOutgoingPending, std::nullopt, std::nullopt, true, false};
+  const Bytes book = trust::encode_trust_book(real);
   ASSERT_TRUE(w.store().kv_put(kTrustNamespace, as_bytes(kTrustBookKey), book).has_value());
   EXPECT_EQ(collect_friends_and_trust_book(w.store())->trust_book, book);
+  // A book that is no book is damage: carried as none, counted, and the
+  // entries still go.
+  ASSERT_TRUE(w.store().kv_put(kTrustNamespace, as_bytes(kTrustBookKey), Bytes{1, 9, 9}).has_value());
+  auto damaged = collect_friends_and_trust_book(w.store());
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->trust_book, std::nullopt);
+  EXPECT_EQ(damaged->friends.size(), 2u);
+  EXPECT_EQ(w.store().damage_met(), 1u);
 }
 
 // ---- join records --------------------------------------------------------

@@ -249,7 +249,7 @@ TrustStepTry try_kept_trust_step(Engine& engine, UnlockedSession& session, const
 
 void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop_token stop, bool sent_only) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list(kKeptTrustStepsNs);
+  auto listed = store.kv_list_dropping_damaged(kKeptTrustStepsNs);
   if (!listed) return;
   for (const storage::KvEntry& kv : *listed) {
     std::optional<KeptTrustStep> row = decode_kept_trust_step(kv.value.span());
@@ -351,7 +351,7 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
 
 void retry_own_trust_notes(Engine& engine, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list(kOwnTrustOutNamespace);
+  auto listed = store.kv_list_dropping_damaged(kOwnTrustOutNamespace);
   if (!listed) return;
   for (const storage::KvEntry& row : *listed) {
     if (trust::decode_own_trust_note(row.value.span())) {

@@ -3,6 +3,7 @@
 // with the engine's own mailbox pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,13 @@
 #include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/testing/accounts_world.h"
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/fake_peer_transport.h"
 #include "core/engine/state/trust/trust_commands.h"
 #include "core/engine/state/trust/trust_ops.h"
 #include "core/records/signing.h"
 #include "core/relay/records_error.h"
+#include "core/trust/trust_seen.h"
 
 namespace orv::engine {
 namespace {
@@ -443,6 +446,127 @@ TEST(TrustLifecycle, ASwitchedToIdentityStartsWithAHubOfItsOwn) {
     ASSERT_TRUE(address.has_value());
     EXPECT_NE(address->endpoint_key, endpoint->endpoint_address().endpoint_key);
   });
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+uint64_t damage_met(Person& p) {
+  return with_session(p, [](UnlockedSession& s) { return s.identity().store->damage_met(); });
+}
+
+// One damaged row of the ledger costs only what it held: the commands, the
+// pass and a restart go on, the row is counted once, and a lost entry is
+// had again by the user's steps.
+TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
+  struct Case {
+    const char* name;
+    std::string_view key;
+    TrustState after;  // alice's state for bob once the row is damaged
+  };
+  const Case cases[] = {
+      {"book: the entries", trust::kTrustBookKey, TrustState::kNone},
+      {"replay record: nothing the book holds", trust::kTrustSeenKey, TrustState::kMutual},
+      {"other devices' capabilities: nothing the book holds", trust::kTrustDevicesKey, TrustState::kMutual},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    handshake(w, alice, bob);
+    ASSERT_EQ(damage_met(alice), 0u);
+    const storage::Index row = with_session(alice, [&](UnlockedSession& s) {
+      return s.identity().store->kv_key_index(trust::kTrustNamespace, as_bytes(c.key));
+    });
+    testing::damage_kv_row(alice.inst->file(storage::Store::db_file_name(0)), row);
+
+    auto state = trust_state_of(alice.engine(), bob.identity);
+    ASSERT_TRUE(state.has_value()) << "never the store-damage error for good";
+    EXPECT_EQ(*state, c.after);
+    EXPECT_EQ(damage_met(alice), 1u) << "counted";
+    ASSERT_TRUE(pending_trust_warnings(alice.engine()).has_value());
+    EXPECT_EQ(damage_met(alice), 1u) << "once: the row went when it was met";
+    auto pass = process_inbox(alice.engine(), {});
+    ASSERT_TRUE(pass.has_value());
+    EXPECT_TRUE(std::ranges::any_of(*pass, [](const EngineEvent& e) {
+      const auto* n = std::get_if<event::AccountNotice>(&e);
+      return n != nullptr && n->notice == AccountNotice::kStoreDamaged;
+    })) << "told as damage";
+    EXPECT_EQ(damage_met(alice), 1u);
+
+    if (c.after == TrustState::kNone) {
+      // Bob still trusts alice, so ending trust first lets the new ask
+      // through; then the handshake runs again by the user's commands.
+      ASSERT_TRUE(revoke_trust(alice.engine(), bob.identity).has_value());
+      w.clock->advance(1);
+      EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
+      auto asked = request_trust(alice.engine(), bob.identity);
+      ASSERT_TRUE(asked.has_value());
+      EXPECT_EQ(*asked, TrustState::kOutgoingPending);
+      w.clock->advance(1);
+      EXPECT_EQ(drain(bob, alice),
+                (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
+      ASSERT_TRUE(accept_trust(bob.engine(), alice.identity).has_value());
+      w.clock->advance(1);
+      EXPECT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
+      w.clock->advance(1);
+      EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Mutual peer"}));
+    }
+    EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
+    EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
+    EXPECT_TRUE(allows(alice, endpoint_of(bob)));
+
+    w.restart(*alice.inst);
+    alice.engine().set_transport_binder(alice.binder);
+    alice.engine().set_session_work(std::make_shared<TrustSessionWork>(alice.inst->work));
+    ASSERT_TRUE(unlock_engine(alice.engine(), testing::pw("correct horse")).has_value());
+    EXPECT_EQ(damage_met(alice), 0u) << "the damaged row is gone after a restart";
+    EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
+    w.clock->advance(1);
+    ASSERT_TRUE(process_inbox(alice.engine(), {}).has_value());
+    EXPECT_EQ(damage_met(alice), 0u);
+  }
+}
+
+// A damaged kept step names nothing to send: it is counted at the unlock
+// that meets it and dropped there, so no later pass or unlock counts it
+// again, and the user can ask again.
+TEST(DamagedTrustRows, AKeptStepIsCountedOnceAndAskingAgainWorks) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  auto restart = [&] {
+    w.restart(*alice.inst);
+    alice.engine().set_transport_binder(alice.binder);
+    alice.engine().set_session_work(std::make_shared<TrustSessionWork>(alice.inst->work));
+    ASSERT_TRUE(unlock_engine(alice.engine(), testing::pw("correct horse")).has_value());
+  };
+  w.server->set_fault(RouteId::kPostMailboxRequest, test_relay::FaultMode::with_status(503));
+  ASSERT_TRUE(request_trust(alice.engine(), bob.identity).has_value());
+  const storage::Index row = with_session(alice, [&](UnlockedSession& s) {
+    return s.identity().store->kv_key_index(kKeptTrustStepsNs, bob.identity);
+  });
+  testing::damage_kv_row(alice.inst->file(storage::Store::db_file_name(0)), row);
+  w.server->clear_fault(RouteId::kPostMailboxRequest);
+  w.clock->advance(kKeptTrustLongestWaitMs);
+  restart();
+  EXPECT_EQ(damage_met(alice), 1u) << "met and counted by the unlock's try";
+  ASSERT_TRUE(process_inbox(alice.engine(), {}).has_value());
+  EXPECT_EQ(damage_met(alice), 1u);
+  w.clock->advance(kKeptTrustLongestWaitMs);
+  restart();
+  EXPECT_EQ(damage_met(alice), 0u) << "not met again: it was dropped";
+  EXPECT_TRUE(drain(bob, alice).empty()) << "the damaged step was not sent";
+  EXPECT_EQ(state_of(alice, bob), TrustState::kOutgoingPending) << "the book keeps the ask";
+  ASSERT_EQ(*request_trust(alice.engine(), bob.identity), TrustState::kOutgoingPending);
+  w.clock->advance(1);
+  EXPECT_EQ(drain(bob, alice),
+            (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
+  EXPECT_EQ(damage_met(alice), 0u);
 }
 
 }  // namespace
