@@ -121,6 +121,25 @@ class Plain {
     return folded;
   }
 
+  // tally is room with the fold of BM_StoreTallyRoomOps10000.
+  size_t tally(const Id16& room) {
+    bind(room_, 1, room);
+    size_t n = 0;
+    uint64_t sum = 0;
+    while (sqlite3_step(room_) == SQLITE_ROW) {
+      ByteView p(static_cast<const uint8_t*>(sqlite3_column_blob(room_, 1)),
+                 static_cast<size_t>(sqlite3_column_bytes(room_, 1)));
+      records::CompactReader r(p.subspan(1));
+      auto o = TestRoomOp::decode(r);
+      check(o.has_value(), "plain decode");
+      ++n;
+      sum += o->stamp.wall_ms + o->body.size();
+    }
+    benchmark::DoNotOptimize(sum);
+    sqlite3_reset(room_);
+    return n;
+  }
+
  private:
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -251,6 +270,35 @@ void BM_PlainReadRoomOps10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// The room read with a fold that keeps no structure (a count and a sum),
+// on both sides: what the read costs without the fold's own memory. The
+// store hands its rows over in the order of their blind row indexes, which
+// has nothing to do with their stamps, where the plain table's order
+// follows its ids; a fold into an ordered structure keyed by stamp (the
+// map above) therefore costs the store more than the plain read, and this
+// pair shows the read without that part.
+struct Tally {
+  size_t n = 0;
+  uint64_t sum = 0;
+};
+void BM_StoreTallyRoomOps10000(benchmark::State& state) {
+  auto f = filled();
+  for (auto _ : state) {
+    auto t = f->store->read_room_ops<TestRoomOp, Tally>(testing::id16(1), [](Tally& m, const TestRoomOp& op) {
+      ++m.n;
+      m.sum += op.stamp.wall_ms + op.body.size();
+    });
+    check(t.has_value() && t->n == 10000, "tally");
+    benchmark::DoNotOptimize(t->sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+void BM_PlainTallyRoomOps10000(benchmark::State& state) {
+  auto f = filled();
+  for (auto _ : state) check(f->plain.tally(testing::id16(1)) == 10000, "plain tally");
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
 // The SQLite part of a room read alone: a second connection to each file
 // steps the room's rows with the read's own statement and reads every
 // column it gives, and nothing is opened, decoded or folded. The store's
@@ -305,6 +353,8 @@ BENCHMARK(BM_StoreKvList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainKvList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreTallyRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainTallyRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreStepRoomRows10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainStepRoomRows10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -161,12 +161,16 @@ struct WipedBytes {
 
 bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-// blob_column is column_blob for a column whose type the caller has just
-// found to be a blob, without asking again; false when SQLite could not
-// give its bytes (out of memory).
-bool blob_column(sqlite3_stmt* s, int col, ByteView& out) {
-  const void* p = sqlite3_column_blob(s, col);
-  const int n = sqlite3_column_bytes(s, col);
+// blob_value gives the bytes of a column's value (sqlite3_column_value)
+// that the caller has just found to be a blob; false when SQLite could not
+// give them (out of memory). A row loop fetches each column's value once and
+// reads its type, bytes and size from it: every sqlite3_column_* call looks
+// the column up again and checks the connection's error state, and a row
+// would otherwise pay that three times a column. The value is SQLite's own,
+// valid until the next step, and used only under the store's mutex.
+bool blob_value(sqlite3_value* v, ByteView& out) {
+  const void* p = sqlite3_value_blob(v);
+  const int n = sqlite3_value_bytes(v);
   out = ByteView(static_cast<const uint8_t*>(p), static_cast<size_t>(n));
   return n == 0 || p != nullptr;
 }
@@ -948,23 +952,26 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       return count;
     }
     // Every column is written as a blob; another type is the row's damage.
-    // The types are asked once; the columns are then read as the blobs they
-    // were found to be.
-    const bool id_is_blob = sqlite3_column_type(s, 0) == SQLITE_BLOB;
+    // Each column's value is fetched once (blob_value); the types are asked
+    // of it, and the columns are then read as the blobs they were found to be.
+    sqlite3_value* const id_col = sqlite3_column_value(s, 0);
+    sqlite3_value* const nonce_col = sqlite3_column_value(s, 1);
+    sqlite3_value* const payload_col = sqlite3_column_value(s, 2);
+    const bool id_is_blob = sqlite3_value_type(id_col) == SQLITE_BLOB;
     if (last_id != nullptr && id_is_blob) {
       ByteView id;
-      if (blob_column(s, 0, id)) last_id->assign(id.begin(), id.end());
+      if (blob_value(id_col, id)) last_id->assign(id.begin(), id.end());
     }
-    if (!id_is_blob || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
-        sqlite3_column_type(s, 2) != SQLITE_BLOB) {
+    if (!id_is_blob || sqlite3_value_type(nonce_col) != SQLITE_BLOB ||
+        sqlite3_value_type(payload_col) != SQLITE_BLOB) {
       ORV_TRY(open_waiting());
       ++count.damaged;
       ByteView id;
-      if (id_is_blob && blob_column(s, 0, id)) name(id);
+      if (id_is_blob && blob_value(id_col, id)) name(id);
       continue;
     }
     ByteView idx, n, p;
-    if (!blob_column(s, 0, idx) || !blob_column(s, 1, n) || !blob_column(s, 2, p)) {
+    if (!blob_value(id_col, idx) || !blob_value(nonce_col, n) || !blob_value(payload_col, p)) {
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {

@@ -314,6 +314,41 @@ TEST_F(StoreTest, TamperedRowsReadAsCorruptOrAreLeftOut) {
   }
 }
 
+// Every column is written as a blob. A row whose column holds another type
+// (SQLite keeps what it is given in a BLOB column) is that row's damage: it
+// is left out of the read and counted, and the room's other rows still read.
+TEST_F(StoreTest, ColumnsOfAnotherTypeAreTheirRowsDamage) {
+  for (uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(store_->append_op(make_op(3, t, "op " + std::to_string(t))).value());
+  const std::string one = hex_lit(store_->op_id_index(make_op_id(1, 1, testing::id16(0xd0))));
+  const std::string pristine = dir_ / "pristine.db";
+  store_.reset();
+  testing::write_all(pristine, read_all(db_path()));
+  struct Case {
+    const char* why;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"a text nonce", "UPDATE ops SET nonce = CAST(nonce AS TEXT) WHERE id_index = " + one},
+      {"an integer payload", "UPDATE ops SET payload = 7 WHERE id_index = " + one},
+      {"a real nonce", "UPDATE ops SET nonce = 2.5 WHERE id_index = " + one},
+      {"a text row index", "UPDATE ops SET id_index = CAST(id_index AS TEXT) WHERE id_index = " + one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_all(db_path(), read_all(pristine));
+    {
+      RawDb raw(db_path());
+      ASSERT_TRUE(raw.exec(c.sql));
+      EXPECT_EQ(raw.count("SELECT count(*) FROM ops WHERE typeof(id_index) != 'blob' OR typeof(nonce) != 'blob' OR "
+                          "typeof(payload) != 'blob'"),
+                1);
+    }
+    store_ = open();
+    EXPECT_EQ(room_read(*store_, 3), "2 read, 1 damaged");
+    store_.reset();
+  }
+}
+
 // Rows sealed correctly under their own index whose plaintext lies about the
 // entry: the content checks after opening must catch them.
 TEST_F(StoreTest, WellSealedRowsThatLie) {
