@@ -733,12 +733,17 @@ std::optional<std::vector<Group::OpenedSender>> Group::opened_senders(uint64_t e
     tree = &it->tree;
     secrets = &it->secret_tree;
   }
+  // Every member's leaf, those of which nothing opened too: a member whose
+  // every message was kept from here is the one most owed the telling.
+  std::map<uint32_t, uint32_t> used;
+  for (const auto& [leaf, next] : secrets->used_application()) used[leaf] = next;
   std::vector<OpenedSender> out;
-  for (const auto& [leaf, next] : secrets->used_application()) {
+  for (LeafIndex leaf : tree->occupied_leaves()) {
     if (leaf == state_->self) continue;
     const LeafNode* node = tree->leaf(leaf);
     if (node == nullptr) continue;
-    out.push_back(OpenedSender{leaf, next, *node});
+    auto it = used.find(leaf);
+    out.push_back(OpenedSender{leaf, it == used.end() ? 0 : it->second, *node});
   }
   return out;
 }

@@ -195,16 +195,18 @@ class Group {
   // any), when the leaf held there the same credential and signature key as
   // `as`; none otherwise (an epoch not kept, another member's leaf).
   std::optional<uint32_t> past_next_generation(uint64_t epoch, LeafIndex leaf, const LeafNode& as);
-  // OpenedSender: a leaf whose application messages opened here in an
-  // epoch, its leaf node then, and the generation after the highest opened.
+  // OpenedSender: a member's leaf in an epoch, its leaf node then, and the
+  // generation after the highest of its application messages opened here
+  // (0: none opened).
   struct OpenedSender {
     LeafIndex leaf = 0;
     uint32_t next = 0;
     LeafNode node;
   };
   // opened_senders lists, for the current epoch or a kept past one, every
-  // leaf but this member's own with an application message opened here
-  // (next above 0), in leaf order; none for an epoch not kept.
+  // occupied leaf but this member's own, whether or not any of its
+  // application messages opened here, in leaf order; none for an epoch not
+  // kept.
   std::optional<std::vector<OpenedSender>> opened_senders(uint64_t epoch) const;
   // propose_leave makes this member's self-Remove proposal, keeps it pending
   // and returns its MLSMessage.

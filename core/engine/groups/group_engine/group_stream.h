@@ -259,10 +259,11 @@ void add_own_post_taken(storage::Store& store, storage::WriteBatch& batch, const
 // further back (its sender was away across two commits, or the relay
 // served the note after a later commit) is judged by what this device
 // kept of each epoch as it left it: kv "mls-left-epochs"[room] holds, for
-// the last kKeptLeftEpochs epochs left, each other leaf that sent
-// application messages opened here, with the generation after the highest
-// opened and the digest of the leaf's credential and signature key (a
-// note speaks only for its sender's own leaf). It is written with the
+// the last kKeptLeftEpochs epochs left, each other member's leaf, with the
+// generation after the highest of its application messages opened here (0
+// when the relay kept every one of them from this device) and the digest
+// of the leaf's credential and signature key (a note speaks only for its
+// sender's own leaf). It is written with the
 // merge that leaves the epoch, and the epoch MLS still keeps is written
 // again, as late messages left it, by the merge that lets its keys go.
 inline constexpr std::string_view kLeftEpochsNs = "mls-left-epochs";
@@ -273,7 +274,8 @@ inline constexpr size_t kMaxLeftSenders = 1'024;
 
 // LeftSender: the sender at `leaf` in the left `epoch`, whose leaf node's
 // credential and signature key hash to `key` (left_leaf_key), and the
-// generation after its highest application message opened here. Compact:
+// generation after its highest application message opened here (0:
+// none). Compact:
 //   epoch u64 | leaf u32 | next u32 | key [32]
 struct LeftSender {
   uint64_t epoch = 0;
@@ -307,8 +309,8 @@ void keep_left_epoch(LeftEpochs& left, const mls::Group& group);
 // left_next_generation is, for a kept left epoch, the generation after the
 // highest application message opened here of the sender at `leaf`, when
 // the leaf held then the same credential and signature key as `as`; none
-// otherwise (an epoch not kept, a leaf that sent nothing opened here or
-// was left out, another member's leaf).
+// otherwise (an epoch not kept, a leaf empty then or left out, another
+// member's leaf).
 std::optional<uint32_t> left_next_generation(const LeftEpochs& left, uint64_t epoch, uint32_t leaf,
                                              const mls::LeafNode& as);
 

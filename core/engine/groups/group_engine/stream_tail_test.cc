@@ -562,13 +562,20 @@ TEST(StreamTail, AMemberThatPostedNothingSendsNoNote) {
 // further back is judged by what each reader kept of it as it left it:
 // C, away across two of A's commits, sends its note two epochs on; or C
 // sends it one epoch on and the relay serves it to B only after a further
-// commit. Either way B is told of the message it never read, once.
+// commit. Either way B is told of the messages it never read, once, also
+// when the relay kept every one of C's messages of that epoch from B.
 TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
   struct Row {
     const char* why;
-    bool away;  // else the note is sent at once and served to B late
+    bool away;      // else the note is sent at once and served to B late
+    bool kept_all;  // else B reads c1
   };
-  const Row rows[] = {{"the sender away across two commits", true}, {"the note served after a further commit", false}};
+  const Row rows[] = {
+      {"the sender away across two commits", true, false},
+      {"the note served after a further commit", false, false},
+      {"the sender away, every message of it kept", true, true},
+      {"the note served late, every message of it kept", false, true},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(5);
@@ -585,10 +592,12 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
     post(c, room, "c3");
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
     ASSERT_EQ(unread.size(), 3u);
-    const uint64_t kept_c2 = unread[1].sequence;
-    const uint64_t kept_c3 = unread[2].sequence;
+    std::vector<uint64_t> kept = {unread[1].sequence, unread[2].sequence};
+    if (row.kept_all) kept.push_back(unread[0].sequence);
     w.ack_switches[&b]->bend_page = [&](std::vector<relay::GroupStreamItem>& page) {
-      std::erase_if(page, [&](const relay::GroupStreamItem& i) { return i.sequence == kept_c2 || i.sequence == kept_c3; });
+      std::erase_if(page, [&](const relay::GroupStreamItem& i) {
+        return std::find(kept.begin(), kept.end(), i.sequence) != kept.end();
+      });
     };
     std::vector<EngineEvent> seen;
     add(seen, w.mailbox_pass(b));
@@ -600,12 +609,7 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
       const std::vector<relay::GroupStreamItem> next = unread_items(a, room);
       ASSERT_FALSE(next.empty());
       note = next.back().message;
-      const uint64_t at = next.back().sequence;
-      w.ack_switches[&b]->bend_page = [&, at](std::vector<relay::GroupStreamItem>& page) {
-        std::erase_if(page, [&](const relay::GroupStreamItem& i) {
-          return i.sequence == kept_c2 || i.sequence == kept_c3 || i.sequence == at;
-        });
-      };
+      kept.push_back(next.back().sequence);
       for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
       ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{}) << "the note not served yet";
     }
@@ -619,8 +623,9 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
       ASSERT_TRUE(w.server->append_group_item(stream, false, note).has_value());
     }
     for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
-    EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"2 from member 2"});
-    EXPECT_EQ(GroupWorld::texts(b, room), std::vector<std::string>{"c1"});
+    const std::string told = row.kept_all ? "3 from member 2" : "2 from member 2";
+    EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{told});
+    EXPECT_EQ(GroupWorld::texts(b, room), row.kept_all ? std::vector<std::string>{} : std::vector<std::string>{"c1"});
     w.ack_switches[&b]->bend_page = nullptr;
   }
 }
