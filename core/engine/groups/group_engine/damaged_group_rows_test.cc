@@ -32,7 +32,7 @@ using namespace stream_testing;
 // GroupDamageCase is one of Alice's rows of the damaged room.
 struct GroupDamageCase {
   const char* why;
-  enum class Row : uint8_t { kGroupState, kGroupRecord, kStreamScan, kStreamGaps } row;
+  enum class Row : uint8_t { kGroupState, kGroupRecord, kStreamScan, kStreamGaps, kOwnTail } row;
   std::string_view ns;
   // The room comes back only when the members take Alice out and bring her
   // in again; until then what is posted there is lost to her.
@@ -150,6 +150,12 @@ TEST_P(DamagedGroupRowTest, CostsOnlyWhatItHolds) {
     lost = {"kept from her"};
     later = {"after the stretch"};
   }
+  if (c.row == GroupDamageCase::Row::kOwnTail) {
+    // Her own post gives her the row that says where her messages end.
+    post(a_, room, "hers");
+    ASSERT_TRUE(passes_until(w_, b_, [&] { return shows(b_, room, "hers"); }));
+    later = {"hers"};
+  }
   const Bytes key = row_key(c, room);
   ASSERT_TRUE(row_reads(a_, c.ns, key)) << "the row holds something to lose";
   EXPECT_EQ(notice(a_), AccountNotice::kNone);
@@ -231,13 +237,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The stretches of posts not delivered: read as none, so the one
         // stretch it held goes untold; the rest of the room goes on.
         GroupDamageCase{"her stretches of posts not delivered", GroupDamageCase::Row::kStreamGaps, kStreamGapsNs,
-                        false}),
+                        false},
+        // Where her own messages end: read as none and gone, so only a
+        // tail note for the epoch it spoke of goes unsent; her next post
+        // the relay takes writes it anew.
+        GroupDamageCase{"where her own messages end", GroupDamageCase::Row::kOwnTail, kOwnTailNs, false}),
     [](const ::testing::TestParamInfo<GroupDamageCase>& row) {
       switch (row.param.row) {
         case GroupDamageCase::Row::kGroupState: return std::string("GroupState");
         case GroupDamageCase::Row::kGroupRecord: return std::string("GroupRecord");
         case GroupDamageCase::Row::kStreamScan: return std::string("StreamScan");
         case GroupDamageCase::Row::kStreamGaps: return std::string("StreamGaps");
+        case GroupDamageCase::Row::kOwnTail: return std::string("OwnTail");
       }
       return std::string("?");
     });

@@ -457,7 +457,12 @@ Result<void, records::EngineError> catch_up_and_tell_tail(Engine& engine, Unlock
   std::optional<uint64_t> reached;
   ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, own, earlier_change, &reached));
   if (!reached || stop.stop_requested()) return Ok();
-  return send_owed_tail_note(engine, session, room, *reached, stop);
+  // The catch-up is done and written, a commit it merged included: a note
+  // that could not be sealed, stored or marked here is owed still and is
+  // tried again by the next pass, and does not turn what was read into a
+  // failure (a change whose commit landed told as not made).
+  (void)send_owed_tail_note(engine, session, room, *reached, stop);
+  return Ok();
 }
 
 }  // namespace

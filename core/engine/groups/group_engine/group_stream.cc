@@ -222,11 +222,23 @@ std::optional<TailNote> decode_tail_note(ByteView plaintext) {
 
 namespace {
 
+// load_own_tail reads the room's own tail row. A damaged one (the store
+// counted it if it did not open; one that does not decode is counted here)
+// is deleted and read as none, so it is counted once: the next post the
+// relay takes writes the row anew, and only the note for the epoch the
+// lost row spoke of goes unsent.
 OwnTail load_own_tail(storage::Store& store, const records::Id16& room) {
   auto read = store.kv_get(kOwnTailNs, room);
-  if (!read || !*read || (*read)->empty()) return OwnTail{};
+  if (!read) {
+    if (read.error() == storage::StoreError::kCorrupt) (void)store.kv_delete(kOwnTailNs, room);
+    return OwnTail{};
+  }
+  if (!*read || (*read)->empty()) return OwnTail{};
   auto decoded = OwnTail::from_versioned((*read)->span());
-  return decoded ? std::move(decoded).value() : OwnTail{};
+  if (decoded) return std::move(decoded).value();
+  store.note_damage();
+  (void)store.kv_delete(kOwnTailNs, room);
+  return OwnTail{};
 }
 
 }  // namespace
