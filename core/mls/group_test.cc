@@ -904,7 +904,9 @@ TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
     given_up.push_back(made->commit);
     const std::optional<Bytes> dropped = alice->group->keep_pending_commit();
     EXPECT_EQ(dropped.has_value(), i == kMaxKeptCommits);
-    if (dropped) EXPECT_EQ(*dropped, given_up.front());
+    if (dropped) {
+      EXPECT_EQ(*dropped, given_up.front());
+    }
   }
   auto pending = alice->group->commit(alice->signer, {});
   ASSERT_TRUE(pending.has_value());
