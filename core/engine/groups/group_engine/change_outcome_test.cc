@@ -1202,5 +1202,84 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
   }
 }
 
+// One change whose first commit A the relay stores while refusing it as
+// Conflict and saying it holds no such epoch (A is given up on and kept),
+// then hides A until the change's next attempt posts B, which it answers
+// 503 without storing, and serves A in the read that follows: A is this
+// change's own commit, so the change is made, answered as done and told
+// made once, never as not made; nothing is made anew and every device
+// ends in A's epoch.
+TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChangeMade) {
+  struct Row {
+    const char* why;
+    bool adds;  // else F is removed
+  };
+  const Row rows[] = {
+      {"an add whose first commit lands while its second is unclear", true},
+      {"a removal whose first commit lands while its second is unclear", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& b2 = w.add_device("", &b);
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    const uint64_t before = epoch_of(a, room);
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    w.server->set_fault(RouteId::kPostGroupCommit,
+                        FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict,
+                                                                                  "stale"))
+                            .for_times(1));
+    w.ack_switches[&a]->before_call = [&w, posts = 0, reads = 0](RouteId route) mutable {
+      if (route == RouteId::kPostGroupCommit && ++posts == 1) {
+        // The read under A's epoch key, the lie.
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+      }
+      if (route == RouteId::kPostGroupCommit && posts == 2) {
+        w.server->clear_faults();
+        w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+      }
+      // After the lie, A is left out until B is posted.
+      if (route == RouteId::kGetGroupMessages && posts == 1 && ++reads == 2) {
+        w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(1000));
+      }
+    };
+    const uint64_t posts_before = w.server->requests(RouteId::kPostGroupCommit);
+    const auto change = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                 : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts_before, 2u) << "A, then B";
+    EXPECT_TRUE(change.has_value()) << "its own commit landed: " << change.error().code();
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made with the answer";
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 0) << "never told not made";
+    EXPECT_EQ(epoch_of(a, room), before + 1);
+
+    for (GroupMember* m : {&b, &b2, &f, &a2, &a, &e}) w.mailbox_pass(*m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made once";
+    auto who = [&](GroupMember* m) {
+      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+    };
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), before + 1) << who(m);
+    auto welcome_rows =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+    ASSERT_TRUE(welcome_rows.has_value());
+    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+    GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, row.adds, f, row.adds, who),
+                                "after the change");
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -445,7 +445,7 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,
                                                     const MakeCommit& make, std::vector<EngineEvent>& events,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop, Bytes* landed_instead) {
   const bool earlier = ORV_TRY(settle_pending_commit(engine, session, room, events, stop));
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   if (h.group.pending_commit() != nullptr) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
@@ -514,8 +514,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     // is still to be made.
     Bytes landed;
     ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop, false, &landed));
-    if (landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
-    return Ok();
+    if (landed == outcome.commit) return Ok();
+    if (landed_instead != nullptr) *landed_instead = std::move(landed);
+    return Err(EngineError::relay(records::RelayErrorCode::kConflict));
   }
 
   // "Accepted" is the relay's word only: merged on it, a commit the relay
@@ -530,8 +531,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   // change is still to be made.
   Bytes landed;
   const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, false, &landed));
-  if (!seen || landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
-  return Ok();
+  if (seen && landed == outcome.commit) return Ok();
+  if (seen && landed_instead != nullptr) *landed_instead = std::move(landed);
+  return Err(EngineError::relay(records::RelayErrorCode::kConflict));
 }
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,

@@ -511,8 +511,12 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // on is this operation's.
     own_made = true;
     const std::vector<Bytes> before = own_commits(engine, session, room);
-    auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
+    Bytes landed_instead;
+    auto done = run_group_commit(engine, session, room, recipients, change, events, stop, &landed_instead);
     if (done) return Ok();
+    // One of this operation's kept commits served in place of the one just
+    // made is this change made, told so by its own events.
+    if (holds(mine, landed_instead)) return Ok();
     for (Bytes& made : own_commits(engine, session, room)) {
       if (!holds(before, made)) mine.push_back(std::move(made));
     }
