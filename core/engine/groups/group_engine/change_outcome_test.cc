@@ -1281,5 +1281,92 @@ TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChange
   }
 }
 
+// HideFirstCommit leaves the first commit posted through it out of every
+// stream page while `hiding`, and has the read after that post refused as
+// Unauthorized: a relay that stores a commit, says it holds no epoch made
+// by it, and keeps it from its committer.
+class HideFirstCommit final : public testing::ForwardingRelay {
+ public:
+  HideFirstCommit(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w)
+      : ForwardingRelay(std::move(next)), w_(w) {}
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    if (page && hiding) {
+      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == first_; });
+    }
+    return page;
+  }
+  relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
+                                                                relay::KeyRef post_key,
+                                                                const relay::GroupCommit& commit) override {
+    auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
+    if (first_.empty()) {
+      first_ = commit.commit;
+      w_.server->set_fault(RouteId::kGetGroupMessages,
+                           testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+    }
+    return reply;
+  }
+  std::atomic<bool> hiding{true};
+
+ private:
+  ConversationWorld& w_;
+  Bytes first_;
+};
+
+// A relay that stores a removal's first commit, says it holds no epoch
+// made by it, and keeps it from the committer while refusing every commit
+// made after it as stale, over three tries of the user: however many are
+// given up on, the first stays mergeable, so once the relay serves it the
+// committer lands it as its own, told made, in the epoch every other
+// device is in.
+TEST(ChangeOutcome, ARelayDenyingEveryCommitOfAnEpochThenServingTheFirstStrandsNobody) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& f = w[2];
+  GroupMember& a2 = w.add_device("", &a);
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &f});
+  ASSERT_TRUE(made.has_value());
+  const Id16 room = *made;
+  const uint64_t before = epoch_of(a, room);
+
+  auto hider = std::make_shared<HideFirstCommit>(http_client(w), w);
+  start_again(w, a, hider);
+  auto sub = subscribe_engine_events(*a.engine);
+  w.server->set_fault(
+      RouteId::kPostGroupCommit,
+      FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict, "stale"))
+          .for_times(1));
+  const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
+  for (int tries = 0; tries < 3; ++tries) {
+    SCOPED_TRACE(tries);
+    const auto removal = remove_from_group(*a.engine, room, {f.identity});
+    ASSERT_FALSE(removal.has_value()) << "every commit refused";
+    ASSERT_EQ(epoch_of(a, room), before);
+  }
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts, mls::kMaxKeptCommits)
+      << "no commit made past those kept";
+  w.server->clear_faults();
+  for (GroupMember* m : {&b, &a2, &f}) w.mailbox_pass(*m);
+  ASSERT_EQ(epoch_of(b, room), before + 1) << "the first commit holds the epoch for the others";
+
+  hider->hiding = false;
+  w.mailbox_pass(a);
+  std::vector<EngineEvent> told = heard(sub);
+  EXPECT_EQ(epoch_of(a, room), before + 1) << "the committer left behind";
+  EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/true), 1) << "told made once it landed";
+  GroupWorld::check_converged(room, {&a, &a2, &b}, "after the first commit landed");
+  const std::string text = "after the denials";
+  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+  for (GroupMember* m : {&a2, &b}) {
+    w.mailbox_pass(*m);
+    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << "A's post";
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

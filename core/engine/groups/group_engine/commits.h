@@ -169,7 +169,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier
-// attempt; while it cannot, its failure is returned), make the commit,
+// attempt; while it cannot, its failure is returned; Conflict, with
+// nothing made, while mls::kMaxKeptCommits commits given up on are kept),
+// make the commit,
 // store the state with the pending commit and the pending Welcome for
 // `recipients`, then post it under the current epoch's post secret.
 // Accepted: the stream is read (catch_up_to_own_commit, its events
