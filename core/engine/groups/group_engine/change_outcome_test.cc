@@ -1368,5 +1368,53 @@ TEST(ChangeOutcome, ARelayDenyingEveryCommitOfAnEpochThenServingTheFirstStrandsN
   }
 }
 
+// An add left unclear (its commit P pending), then another member's
+// commit C takes P's epoch, and the user adds the same member again: the
+// new add's first reads merge C and tell P as not made, and the process is
+// killed right after, before anything of the new add is stored or told.
+// The next session tells the member as not made once, whichever read the
+// kill came at, and adding again works.
+TEST(ChangeOutcome, AChangeKilledAfterItsReadsToldAnEarlierOneNotMadeIsStillTold) {
+  // Killed at the read that merges C, or at the one after it.
+  for (uint64_t then : {0u, 1u}) {
+    SCOPED_TRACE(then);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    w.ack_switches[&a]->before_call = [&w](RouteId route) {
+      if (route == RouteId::kPostGroupCommit) {
+        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+      }
+    };
+    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
+
+    auto left = std::make_unique<testing::TempDir>();
+    auto killer = killed_in(w, a, ArmAt::Step::kStreamRead, then, *left,
+                            [&] { return add_to_group(*a.engine, room, {e.identity}); });
+    ASSERT_TRUE(killer->died());
+    start_over(w, a, std::move(left));
+    auto sub = subscribe_engine_events(*a.engine);
+    for (int pass = 0; pass < 2; ++pass) w.mailbox_pass(a);
+    const std::vector<EngineEvent> told = heard(sub);
+    EXPECT_FALSE(in_group(a, room, e.identity));
+    EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made once";
+    EXPECT_FALSE(names(told, e.identity, /*added=*/true));
+
+    ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+    GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -324,6 +324,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);
+        written.effects.change_running = own != nullptr;
         std::vector<EngineEvent> more =
             ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, written.effects));
         events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -350,6 +351,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       step.effects.own_commit = std::min(*step.effects.own_commit, agreed);
     }
     step.effects.stream_scan = stream_scan_value(*scan);
+    step.effects.change_running = own != nullptr;
     scan_unsaved = false;
     // A removal erases the group's MLS state in the cycle's write.
     std::vector<EngineEvent> more =
