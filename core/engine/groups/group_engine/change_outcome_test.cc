@@ -1202,5 +1202,219 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
   }
 }
 
+// One change whose first commit A the relay stores while refusing it as
+// Conflict and saying it holds no such epoch (A is given up on and kept),
+// then hides A until the change's next attempt posts B, which it answers
+// 503 without storing, and serves A in the read that follows: A is this
+// change's own commit, so the change is made, answered as done and told
+// made once, never as not made; nothing is made anew and every device
+// ends in A's epoch.
+TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChangeMade) {
+  struct Row {
+    const char* why;
+    bool adds;  // else F is removed
+  };
+  const Row rows[] = {
+      {"an add whose first commit lands while its second is unclear", true},
+      {"a removal whose first commit lands while its second is unclear", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& b2 = w.add_device("", &b);
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+    const uint64_t before = epoch_of(a, room);
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    w.server->set_fault(RouteId::kPostGroupCommit,
+                        FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict,
+                                                                                  "stale"))
+                            .for_times(1));
+    w.ack_switches[&a]->before_call = [&w, posts = 0, reads = 0](RouteId route) mutable {
+      if (route == RouteId::kPostGroupCommit && ++posts == 1) {
+        // The read under A's epoch key, the lie.
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+      }
+      if (route == RouteId::kPostGroupCommit && posts == 2) {
+        w.server->clear_faults();
+        w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+      }
+      // After the lie, A is left out until B is posted.
+      if (route == RouteId::kGetGroupMessages && posts == 1 && ++reads == 2) {
+        w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(1000));
+      }
+    };
+    const uint64_t posts_before = w.server->requests(RouteId::kPostGroupCommit);
+    const auto change = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                 : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts_before, 2u) << "A, then B";
+    EXPECT_TRUE(change.has_value()) << "its own commit landed: " << change.error().code();
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made with the answer";
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 0) << "never told not made";
+    EXPECT_EQ(epoch_of(a, room), before + 1);
+
+    for (GroupMember* m : {&b, &b2, &f, &a2, &a, &e}) w.mailbox_pass(*m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made once";
+    auto who = [&](GroupMember* m) {
+      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+    };
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), before + 1) << who(m);
+    auto welcome_rows =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+    ASSERT_TRUE(welcome_rows.has_value());
+    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+    GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, row.adds, f, row.adds, who),
+                                "after the change");
+  }
+}
+
+// HideFirstCommit leaves the first commit posted through it out of every
+// stream page while `hiding`, and has the read after that post refused as
+// Unauthorized: a relay that stores a commit, says it holds no epoch made
+// by it, and keeps it from its committer.
+class HideFirstCommit final : public testing::ForwardingRelay {
+ public:
+  HideFirstCommit(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w)
+      : ForwardingRelay(std::move(next)), w_(w) {}
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    if (page && hiding) {
+      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == first_; });
+    }
+    return page;
+  }
+  relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
+                                                                relay::KeyRef post_key,
+                                                                const relay::GroupCommit& commit) override {
+    auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
+    if (first_.empty()) {
+      first_ = commit.commit;
+      w_.server->set_fault(RouteId::kGetGroupMessages,
+                           testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+    }
+    return reply;
+  }
+  std::atomic<bool> hiding{true};
+
+ private:
+  ConversationWorld& w_;
+  Bytes first_;
+};
+
+// A relay that stores a removal's first commit, says it holds no epoch
+// made by it, and keeps it from the committer while refusing every commit
+// made after it as stale, over three tries of the user: however many are
+// given up on, the first stays mergeable, so once the relay serves it the
+// committer lands it as its own, told made, in the epoch every other
+// device is in.
+TEST(ChangeOutcome, ARelayDenyingEveryCommitOfAnEpochThenServingTheFirstStrandsNobody) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& f = w[2];
+  GroupMember& a2 = w.add_device("", &a);
+  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &f});
+  ASSERT_TRUE(made.has_value());
+  const Id16 room = *made;
+  const uint64_t before = epoch_of(a, room);
+
+  auto hider = std::make_shared<HideFirstCommit>(http_client(w), w);
+  start_again(w, a, hider);
+  auto sub = subscribe_engine_events(*a.engine);
+  w.server->set_fault(
+      RouteId::kPostGroupCommit,
+      FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict, "stale"))
+          .for_times(1));
+  const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
+  for (int tries = 0; tries < 3; ++tries) {
+    SCOPED_TRACE(tries);
+    const auto removal = remove_from_group(*a.engine, room, {f.identity});
+    ASSERT_FALSE(removal.has_value()) << "every commit refused";
+    ASSERT_EQ(epoch_of(a, room), before);
+  }
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts, mls::kMaxKeptCommits)
+      << "no commit made past those kept";
+  w.server->clear_faults();
+  for (GroupMember* m : {&b, &a2, &f}) w.mailbox_pass(*m);
+  ASSERT_EQ(epoch_of(b, room), before + 1) << "the first commit holds the epoch for the others";
+
+  hider->hiding = false;
+  w.mailbox_pass(a);
+  std::vector<EngineEvent> told = heard(sub);
+  EXPECT_EQ(epoch_of(a, room), before + 1) << "the committer left behind";
+  EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/true), 1) << "told made once it landed";
+  GroupWorld::check_converged(room, {&a, &a2, &b}, "after the first commit landed");
+  const std::string text = "after the denials";
+  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+  for (GroupMember* m : {&a2, &b}) {
+    w.mailbox_pass(*m);
+    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << "A's post";
+  }
+}
+
+// An add left unclear (its commit P pending), then another member's
+// commit C takes P's epoch, and the user adds the same member again: the
+// new add's first reads merge C and tell P as not made, and the process is
+// killed right after, before anything of the new add is stored or told.
+// The next session tells the member as not made once, whichever read the
+// kill came at, and adding again works.
+TEST(ChangeOutcome, AChangeKilledAfterItsReadsToldAnEarlierOneNotMadeIsStillTold) {
+  // Killed at the read that merges C, or at the one after it.
+  for (uint64_t then : {0u, 1u}) {
+    SCOPED_TRACE(then);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
+    ASSERT_TRUE(made.has_value());
+    const Id16 room = *made;
+
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    w.ack_switches[&a]->before_call = [&w](RouteId route) {
+      if (route == RouteId::kPostGroupCommit) {
+        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+      }
+    };
+    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
+
+    auto left = std::make_unique<testing::TempDir>();
+    auto killer = killed_in(w, a, ArmAt::Step::kStreamRead, then, *left,
+                            [&] { return add_to_group(*a.engine, room, {e.identity}); });
+    ASSERT_TRUE(killer->died());
+    start_over(w, a, std::move(left));
+    auto sub = subscribe_engine_events(*a.engine);
+    for (int pass = 0; pass < 2; ++pass) w.mailbox_pass(a);
+    const std::vector<EngineEvent> told = heard(sub);
+    EXPECT_FALSE(in_group(a, room, e.identity));
+    EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made once";
+    EXPECT_FALSE(names(told, e.identity, /*added=*/true));
+
+    ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+    GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -277,12 +277,12 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
 // when any other commit merges; nothing but its echo can land one. At
 // most mls::kMaxKeptCommits are kept, the oldest going past it with its
 // Welcome: served after that, it could no longer be merged here, and this
-// device would stay in the epoch it left (its reads then count the others'
-// items framed for the next epoch as a withheld commit's stretch, and its
-// own commits are refused) until it is added again. The bound holds every
-// attempt of two changes the relay refuses in a row, so it takes a relay
-// that denies more than kCommitAttempts * 2 commits of one epoch and then
-// serves the first.
+// device would stay in the epoch it left until it is added again. So with
+// the bound reached no further commit is made at the epoch
+// (run_group_commit): a relay that denies every commit of it only holds
+// this device's changes back until it serves one of them or another
+// member's commit moves the epoch on. The bound holds every attempt of two
+// changes the relay refuses in a row.
 static_assert(mls::kMaxKeptCommits >= 2 * kCommitAttempts);
 Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
   const std::optional<Bytes> dropped = h.group.keep_pending_commit();
@@ -445,10 +445,15 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,
                                                     const MakeCommit& make, std::vector<EngineEvent>& events,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop, Bytes* landed_instead) {
   const bool earlier = ORV_TRY(settle_pending_commit(engine, session, room, events, stop));
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   if (h.group.pending_commit() != nullptr) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+  // Another commit given up on would push the oldest kept one out, which
+  // the relay may still serve to everyone else (undo_pending).
+  if (h.group.kept_commits().size() >= mls::kMaxKeptCommits) {
+    return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+  }
   auto made = make(h);
   // An earlier attempt's commit that has just come back may have made this
   // very change: a retry then finds nothing left to do, and is done.
@@ -514,8 +519,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     // is still to be made.
     Bytes landed;
     ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop, false, &landed));
-    if (landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
-    return Ok();
+    if (landed == outcome.commit) return Ok();
+    if (landed_instead != nullptr) *landed_instead = std::move(landed);
+    return Err(EngineError::relay(records::RelayErrorCode::kConflict));
   }
 
   // "Accepted" is the relay's word only: merged on it, a commit the relay
@@ -530,8 +536,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   // change is still to be made.
   Bytes landed;
   const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, false, &landed));
-  if (!seen || landed != outcome.commit) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
-  return Ok();
+  if (seen && landed == outcome.commit) return Ok();
+  if (seen && landed_instead != nullptr) *landed_instead = std::move(landed);
+  return Err(EngineError::relay(records::RelayErrorCode::kConflict));
 }
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,

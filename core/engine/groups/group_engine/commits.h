@@ -169,7 +169,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier
-// attempt; while it cannot, its failure is returned), make the commit,
+// attempt; while it cannot, its failure is returned; Conflict, with
+// nothing made, while mls::kMaxKeptCommits commits given up on are kept),
+// make the commit,
 // store the state with the pending commit and the pending Welcome for
 // `recipients`, then post it under the current epoch's post secret.
 // Accepted: the stream is read (catch_up_to_own_commit, its events
@@ -178,7 +180,8 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // stream position; a stream that does not serve it back is Conflict, with
 // the pending commit and Welcome kept for a later echo or the next attempt,
 // and so is one that serves a kept commit of the epoch first, which lands
-// in its place (the change is then still to be made).
+// in its place (its MLSMessage then in *landed, when given: the caller
+// tells whether it made this change).
 // Refused as Unauthorized (the relay knows no such post key, so it stored
 // nothing), or as Conflict by a relay whose answer to a read under the
 // read secret of the commit's epoch says it holds no such epoch: the
@@ -206,7 +209,7 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,
                                                     const MakeCommit& make, std::vector<EngineEvent>& events,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {}, Bytes* landed = nullptr);
 // The same, with the catch-up's events dropped.
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
                                                     const records::Id16& room,

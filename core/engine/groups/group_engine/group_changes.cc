@@ -333,6 +333,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);
+        written.effects.change_running = own != nullptr;
         std::vector<EngineEvent> more =
             ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, written.effects));
         events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -361,6 +362,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       step.effects.own_commit = std::min(*step.effects.own_commit, agreed);
     }
     step.effects.stream_scan = stream_scan_value(*scan);
+    step.effects.change_running = own != nullptr;
     scan_unsaved = false;
     // A removal erases the group's MLS state in the cycle's write.
     std::vector<EngineEvent> more =
@@ -587,8 +589,12 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // on is this operation's.
     own_made = true;
     const std::vector<Bytes> before = own_commits(engine, session, room);
-    auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
+    Bytes landed_instead;
+    auto done = run_group_commit(engine, session, room, recipients, change, events, stop, &landed_instead);
     if (done) return Ok();
+    // One of this operation's kept commits served in place of the one just
+    // made is this change made, told so by its own events.
+    if (holds(mine, landed_instead)) return Ok();
     for (Bytes& made : own_commits(engine, session, room)) {
       if (!holds(before, made)) mine.push_back(std::move(made));
     }

@@ -1118,7 +1118,9 @@ namespace {
 // end_ask_told_unmade deletes, in `batch`, the room's GroupAsk of a change
 // killed on the way whose pending commit the page's merge dropped and told
 // as not made in `events`: the next upkeep would tell it again
-// (settle_interrupted_change). A row that does not read is left to it.
+// (settle_interrupted_change). A row that does not read is left to it. A
+// change running now owns the row: ended here, a kill before that change
+// stores anything would leave it untold (GroupEffects::change_running).
 void end_ask_told_unmade(storage::Store& store, const records::Id16& room, const std::vector<EngineEvent>& events,
                          storage::WriteBatch& batch) {
   const bool unmade = std::any_of(events.begin(), events.end(), [&](const EngineEvent& e) {
@@ -1239,7 +1241,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
   }
   drop_welcome_rows(record.room, effects.own_welcome_rows_dropped, batch);
-  end_ask_told_unmade(store, record.room, effects.gathered_events, batch);
+  if (!effects.change_running) end_ask_told_unmade(store, record.room, effects.gathered_events, batch);
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
     for (const records::Id16& device : effects.own_devices_added) {

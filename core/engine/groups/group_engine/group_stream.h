@@ -415,6 +415,10 @@ struct GroupEffects {
   // own_welcome_rows_dropped: the kv "mls-pending" keys of the own commits
   // the page's merge dropped (pending and kept), emptied with the page.
   std::vector<Bytes> own_welcome_rows_dropped;
+  // change_running: the page was read by one of this device's own changes
+  // (commit_group_change), so the room's GroupAsk is that change's, ended
+  // and told by it, never by the page.
+  bool change_running = false;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
   std::vector<EngineEvent> gathered_events;
