@@ -361,5 +361,22 @@ TEST(TimerTest, RunsInDeadlineOrderAndCancels) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// A cancel wakes nobody, and a timer due after the one the thread sleeps
+// towards wakes nobody either; so a timer due before a cancelled far one
+// must wake the thread itself, and one due after a cancelled near one
+// still runs once the thread wakes at the cancelled deadline.
+TEST(TimerTest, RunsTimersScheduledAroundCancelledOnes) {
+  Timer timer;
+  EXPECT_TRUE(timer.cancel(timer.schedule_after(std::chrono::hours(1), [] {})));
+  Done near;
+  timer.schedule_after(1ms, [&] { near.set(); });
+  EXPECT_TRUE(near.wait()) << "a timer before a cancelled far one did not run";
+
+  EXPECT_TRUE(timer.cancel(timer.schedule_after(1ms, [] {})));
+  Done after;
+  timer.schedule_after(5ms, [&] { after.set(); });
+  EXPECT_TRUE(after.wait()) << "a timer after a cancelled near one did not run";
+}
+
 }  // namespace
 }  // namespace orv::conc

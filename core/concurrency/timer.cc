@@ -16,10 +16,12 @@ Timer::~Timer() {
 Timer::Id Timer::schedule_at(Deadline when, Task fn) {
   MutexLock lock(mu_);
   const Id id = next_id_++;
-  const bool earliest = due_.empty() || std::make_pair(when, id) < due_.begin()->first;
   due_.emplace(std::make_pair(when, id), std::move(fn));
   index_.emplace(id, when);
-  if (earliest) cv_.notify_all();
+  if (when < wake_at_) {
+    wake_at_ = when;
+    cv_.notify_all();
+  }
   return id;
 }
 
@@ -39,17 +41,20 @@ void Timer::loop() {
   mu_.lock();
   while (!stopping_) {
     if (due_.empty()) {
+      wake_at_ = kNoDeadline;
       cv_.wait(mu_);
       continue;
     }
     const Deadline next = due_.begin()->first.first;
     if (next == kNoDeadline) {
+      wake_at_ = kNoDeadline;
       cv_.wait(mu_);  // a timer that never comes due; wait for news
       continue;
     }
     if (SteadyClock::now() < next) {
-      // Woken early by a new earliest timer, a cancel or the destructor:
-      // the loop looks again.
+      // Woken early by a new earliest timer or the destructor (or
+      // spuriously): the loop looks again.
+      wake_at_ = next;
       cv_.wait_until(mu_, next);
       continue;
     }

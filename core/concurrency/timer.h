@@ -51,6 +51,12 @@ class Timer {
   std::map<std::pair<Deadline, Id>, Task> due_ ORV_GUARDED_BY(mu_);
   std::map<Id, Deadline> index_ ORV_GUARDED_BY(mu_);
   Id next_id_ ORV_GUARDED_BY(mu_) = 1;
+  // wake_at_: when the thread wakes by itself at the latest; a timer due
+  // no earlier than that needs no wake-up, so a stream of timers that are
+  // cancelled before they come due (a budget per request) does not wake
+  // the thread for each one. A cancel wakes nobody: the thread wakes at
+  // the cancelled deadline once, finds nothing due and sleeps on.
+  Deadline wake_at_ ORV_GUARDED_BY(mu_) = kNoDeadline;
   bool stopping_ ORV_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once the members above exist
 };

@@ -7,8 +7,22 @@ SqliteError error_of(sqlite3* db, int code) {
 }
 }  // namespace
 
+void Statement::release() {
+  sqlite3_stmt* s = std::exchange(stmt_, nullptr);
+  if (s == nullptr) return;
+  if (cache_ && cache_->open && slot_ != nullptr) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    slot_->push_back(s);
+  } else {
+    sqlite3_finalize(s);
+  }
+  cache_.reset();
+  slot_ = nullptr;
+}
+
 SqlResult<bool> Statement::step() {
-  int rc = sqlite3_step(stmt_.get());
+  int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return Err(error_of(db_, rc));
@@ -22,15 +36,15 @@ SqlResult<void> Statement::run() {
 }
 
 Bytes Statement::blob(int col) const {
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_.get(), col));
-  int n = sqlite3_column_bytes(stmt_.get(), col);
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
   if (!p || n <= 0) return {};
   return Bytes(p, p + n);
 }
 
 std::string Statement::text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
-  int n = sqlite3_column_bytes(stmt_.get(), col);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
   if (!p || n <= 0) return {};
   return std::string(p, static_cast<size_t>(n));
 }
@@ -57,12 +71,39 @@ SqlResult<void> Database::exec(const char* sql) {
   return Ok();
 }
 
+Database::~Database() { close_cache(); }
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    close_cache();
+    db_ = std::move(o.db_);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+void Database::close_cache() {
+  if (!cache_) return;
+  cache_->open = false;
+  for (auto& [sql, list] : cache_->idle) {
+    for (sqlite3_stmt* s : list) sqlite3_finalize(s);
+    list.clear();
+  }
+}
+
 SqlResult<Statement> Database::prepare(std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement s;
-  s.stmt_.reset(raw);
   s.db_ = db_.get();
+  auto slot = cache_->idle.find(std::string(sql));
+  if (slot == cache_->idle.end()) slot = cache_->idle.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+  s.cache_ = cache_;
+  s.slot_ = &slot->second;
+  if (!slot->second.empty()) {
+    s.stmt_ = slot->second.back();
+    slot->second.pop_back();
+    return s;
+  }
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
   if (rc != SQLITE_OK) return Err(error_of(db_.get(), rc));
   return s;
 }

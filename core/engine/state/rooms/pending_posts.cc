@@ -9,6 +9,7 @@
 #include "core/base/clock.h"
 #include "core/base/secret.h"
 #include "core/concurrency/deadline.h"
+#include "core/concurrency/timer.h"
 #include "core/engine/hub/events.h"
 #include "core/engine/room_logic/ids.h"
 
@@ -317,22 +318,37 @@ void PostKeeping::add(storage::WriteBatch& batch, const records::RoomOp& op, uin
   add_kept(batch, op, row);
 }
 
+namespace {
+
+// budget_timer is the one timer thread that the budgets of all first sends
+// run on, started by the first send with a budget. It is never destroyed,
+// so a send that ends while the process exits still finds it.
+conc::Timer& budget_timer() {
+  static conc::Timer* const timer = new conc::Timer();
+  return *timer;
+}
+
+}  // namespace
+
 FirstSend::FirstSend(std::stop_token outer, std::optional<std::chrono::milliseconds> budget)
-    : forward_(std::move(outer), std::function<void()>([this] { cut_.request_stop(); })) {
+    : forward_(std::move(outer), std::function<void()>([shared = shared_] { shared->cut.request_stop(); })) {
   if (!budget) return;
-  timer_ = std::jthread([this, deadline = conc::deadline_after(*budget)](std::stop_token own) {
-    if (!conc::sleep_until(deadline, own)) return;
+  timer_ = budget_timer().schedule_after(*budget, [shared = shared_] {
     // Only a send still running is cut by the budget; what follows a send
     // that ended is stopped too, but says nothing about the relay.
     uint8_t sending = kSending;
-    phase_.compare_exchange_strong(sending, kCut, std::memory_order_acq_rel);
-    cut_.request_stop();
+    shared->phase.compare_exchange_strong(sending, kCut, std::memory_order_acq_rel);
+    shared->cut.request_stop();
   });
+}
+
+FirstSend::~FirstSend() {
+  if (timer_) (void)budget_timer().cancel(*timer_);
 }
 
 void FirstSend::send_ended() {
   uint8_t sending = kSending;
-  phase_.compare_exchange_strong(sending, kEnded, std::memory_order_acq_rel);
+  shared_->phase.compare_exchange_strong(sending, kEnded, std::memory_order_acq_rel);
 }
 
 void PostKeeping::committed() {

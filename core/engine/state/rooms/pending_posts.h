@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -256,29 +257,37 @@ struct PostKeeping {
 // that work again (a cut own-device copy waits in its queue, the passes
 // top the keys up).
 //
-// Thread contract: one thread uses it. Its timer thread, when it has a
-// budget, only fires stop() and ends when it goes.
+// Thread contract: one thread uses it. With a budget, the budget's timer
+// runs on the process's one shared timer thread (a thread of its own for
+// every post cost each send a thread's start and join), where it only
+// fires stop(); going cancels it, and a timer already firing then touches
+// only the state it shares, never the FirstSend.
 class FirstSend {
  public:
   // Without a budget, only the caller's stop: a call signal, which is not
   // kept, and a post left to the passes.
   FirstSend(std::stop_token outer, std::optional<std::chrono::milliseconds> budget);
+  ~FirstSend();
   FirstSend(const FirstSend&) = delete;
   FirstSend& operator=(const FirstSend&) = delete;
-  std::stop_token stop() const { return cut_.get_token(); }
+  std::stop_token stop() const { return shared_->cut.get_token(); }
   // send_ended: the send is over, however it ended. Later calls do nothing.
   void send_ended();
   // held: the budget, not the caller, cut the send before it ended.
-  bool held() const { return phase_.load(std::memory_order_acquire) == kCut; }
+  bool held() const { return shared_->phase.load(std::memory_order_acquire) == kCut; }
 
  private:
   static constexpr uint8_t kSending = 0;
   static constexpr uint8_t kEnded = 1;
   static constexpr uint8_t kCut = 2;
-  std::stop_source cut_;
-  std::atomic<uint8_t> phase_{kSending};
+  // Shared: what the budget's timer touches, kept alive by it as well.
+  struct Shared {
+    std::stop_source cut;
+    std::atomic<uint8_t> phase{kSending};
+  };
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;  // last: stopped and joined before the rest goes
+  std::optional<uint64_t> timer_;  // the budget's timer, while it may fire
 };
 
 // PostSettled: what one send of a kept operation left. kTaken: the relay
