@@ -487,7 +487,9 @@ TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
     }
     w.server->clear_faults();
     if (row.restart) w.restart(c);
-    if (row.further_commit) ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
+    if (row.further_commit) {
+      ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
+    }
     for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(c);
     for (int i = 0; i < kPassBound; ++i) {
       add(seen_b, w.mailbox_pass(b));
