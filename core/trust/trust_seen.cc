@@ -65,16 +65,18 @@ namespace {
 // store) or does not decode (counted here) costs only what it held, and is
 // deleted at once so that it is counted once. `decode` answers whether the
 // value read. Storage when the row cannot be read for another cause.
-// *damaged is set when the row was damaged.
+// *damaged is set when the row was damaged; a caller that deletes it
+// itself, once what stands in for it is written, asks not to `drop` it.
 template <typename Decode>
-Result<bool, EngineError> read_ledger_row(storage::Store& store, std::string_view key, Decode decode, bool* damaged) {
+Result<bool, EngineError> read_ledger_row(storage::Store& store, std::string_view key, Decode decode, bool* damaged,
+                                          bool drop = true) {
   auto got = store.kv_get(kTrustNamespace, as_bytes(key));
   if (!got && got.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(got.error()));
   if (got && !got->has_value()) return false;
   if (got && decode((*got)->span())) return true;
   if (got) store.note_damage();
   if (damaged != nullptr) *damaged = true;
-  (void)store.kv_delete(kTrustNamespace, as_bytes(key));
+  if (drop) (void)store.kv_delete(kTrustNamespace, as_bytes(key));
   return false;
 }
 
@@ -108,25 +110,29 @@ Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const 
     return book.has_value();
   }, &damaged));
   if (!book_read && damaged) store.note_lost(storage::LostKind::kTrustedFriends);
-  // A damaged replay record is read as empty behind a floor of now (see
-  // trust_seen.h), written before anything is taken; a damaged record of
-  // the peers' other devices loses those devices until they send again.
+  // A damaged replay record (or floor) is read as empty behind a floor
+  // set at the next step (see trust_seen.h). The floor is written before
+  // the damaged row goes, so no failure between leaves neither; a damaged
+  // record of the peers' other devices loses those devices until they send
+  // again.
   bool seen_damaged = false;
+  bool floor_damaged = false;
   ORV_TRY(read_ledger_row(store, kTrustSeenKey, [&](ByteView v) {
     auto seen = decode_trust_seen(v);
     if (seen) out.seen = std::move(seen).value();
     return seen.has_value();
-  }, &seen_damaged));
+  }, &seen_damaged, false));
   ORV_TRY(read_ledger_row(store, kTrustSeenFloorKey, [&](ByteView v) {
     auto floor = decode_seen_floor(v);
     if (floor) out.seen_floor = *floor;
     return floor.has_value();
-  }, &seen_damaged));
-  if (seen_damaged) {
+  }, &floor_damaged, false));
+  if (seen_damaged || floor_damaged) {
     out.seen_floor = kSeenFloorAtNextStep;
     if (!store.kv_put(kTrustNamespace, as_bytes(kTrustSeenFloorKey), encode_seen_floor(out.seen_floor))) {
       return Err(EngineError::storage());
     }
+    if (seen_damaged) (void)store.kv_delete(kTrustNamespace, as_bytes(kTrustSeenKey));
   }
   DeviceCaps caps;
   ORV_TRY(read_ledger_row(store, kTrustDevicesKey, [&](ByteView v) {
