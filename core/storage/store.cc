@@ -590,10 +590,13 @@ StoreResult<bool> Store::kv_drop_damaged(std::string_view ns, const Index& key_i
   return sqlite3_changes(db) > 0;
 }
 
-StoreResult<std::vector<KvEntry>> Store::kv_list_dropping_damaged(std::string_view ns) {
+StoreResult<std::vector<KvEntry>> Store::kv_list_dropping_damaged(std::string_view ns,
+                                                                 std::optional<LostKind> lost) {
   std::vector<Index> damaged_rows;
-  auto listed = kv_list(ns, nullptr, &damaged_rows);
+  size_t damaged = 0;
+  auto listed = kv_list(ns, &damaged, &damaged_rows);
   if (!listed) return listed;
+  if (damaged != 0 && lost) note_lost(*lost);
   for (const Index& row : damaged_rows) (void)kv_drop_damaged(ns, row);
   return listed;
 }

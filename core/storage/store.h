@@ -228,6 +228,16 @@ struct OpRow {
   Bytes payload;
 };
 
+// LostKind: what a damaged row held that nothing on this device makes
+// again and the user must act on, told by kind beside the general notice.
+enum class LostKind : uint8_t {
+  kTrustedFriends = 0,  // the Trusted Friends book: every entry it held
+  kServer = 1,          // a server's record, with no log to make it from
+  kOwnDevices = 2,      // a message copy or a change not passed to the own other devices
+  kUnsentStep = 3,      // a kept friend or Trusted Friends step that is not sent
+};
+inline constexpr uint32_t lost_bit(LostKind kind) { return 1u << static_cast<uint8_t>(kind); }
+
 struct StoreOptions {
   // busy_timeout_ms is how long an operation waits for a lock another
   // connection holds before it fails with Database.
@@ -303,7 +313,10 @@ class Store {
   // damaged rows nothing can rebuild: such a row is counted once, at the
   // read that met it, and costs nothing after. A drop that fails leaves the
   // row to the next read.
-  StoreResult<std::vector<KvEntry>> kv_list_dropping_damaged(std::string_view ns);
+  // When a damaged row was met and `lost` is given, it is marked
+  // (note_lost).
+  StoreResult<std::vector<KvEntry>> kv_list_dropping_damaged(std::string_view ns,
+                                                            std::optional<LostKind> lost = std::nullopt);
 
   // damage_met counts the damaged key-value rows this store's reads have
   // met since it was opened: rows a list left out, gets that answered
@@ -315,6 +328,12 @@ class Store {
   // note_damage adds rows that opened but did not decode as their
   // namespace's record (the store cannot know them) to damage_met.
   void note_damage(size_t rows = 1) { damage_met_.fetch_add(rows, std::memory_order_relaxed); }
+  // note_lost marks that a damaged row met since the store was opened held
+  // what nothing on this device makes again and the user must act on
+  // (LostKind); lost_kinds gives the marks, one bit per kind. Kept beside
+  // damage_met, in memory only, for as long as it is.
+  void note_lost(LostKind kind) { lost_kinds_.fetch_or(lost_bit(kind), std::memory_order_relaxed); }
+  uint32_t lost_kinds() const { return lost_kinds_.load(std::memory_order_relaxed); }
 
   // append_op stores an operation unless one with the same stamp exists (the
   // first wins); a call signal is never stored. True when newly stored.
@@ -610,6 +629,7 @@ class Store {
   const Key32 row_key_;
   const Key32 index_key_;
   std::atomic<uint64_t> damage_met_{0};
+  std::atomic<uint32_t> lost_kinds_{0};
   // mu_ guards conn_ (the connection and its statement cache).
   conc::Mutex mu_;
   struct Conn;

@@ -57,7 +57,7 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   clear_watches();
   identity::RecoveryEntropy entropy;
   for (size_t i = 0; i < entropy.size(); ++i) entropy.data()[i] = static_cast<uint8_t>(0x7f + i * 13);
-  engine::SignUpResult result{engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, true, engine::AccountNotice::kNone},
+  engine::SignUpResult result{engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, true, engine::AccountNotice::kNone, 0},
                               identity::recovery_phrase_from_entropy(entropy)};
   const std::string phrase_copy(result.phrase.text());
   FreeWatch& phrase = watch(result.phrase.text().data(), result.phrase.text().size());
@@ -78,7 +78,7 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   EXPECT_TRUE(storage.zero_when_freed.load());
   std::string want = R"({"session":{"identity":")" + records::hex32_string(Key32{1}) + R"(","device":")" +
                      records::hex16_string(Id16{2}) +
-                     R"(","username":"amy","online":true,"passwordAccount":true,"notice":null},"recoveryPhrase":[)";
+                     R"(","username":"amy","online":true,"passwordAccount":true,"notice":null,"lost":[]},"recoveryPhrase":[)";
   for (size_t i = 0; i < words.size(); ++i) want += (i ? ",\"" : "\"") + words[i] + "\"";
   want += "]}";
   EXPECT_EQ(reply.view(), want);
@@ -95,6 +95,8 @@ TEST(SessionConversion, EachNoticeTravelsAsItsName) {
     const char* why;
     engine::AccountNotice notice;
     const char* want;  // the JSON value of "notice"
+    uint32_t lost = 0;
+    const char* want_lost = "[]";
   };
   const std::vector<Case> cases = {
       {"nothing to tell is null, not left out", engine::AccountNotice::kNone, "null"},
@@ -103,14 +105,18 @@ TEST(SessionConversion, EachNoticeTravelsAsItsName) {
        R"("passwordChangedElsewhere")"},
       {"the name went to another account", engine::AccountNotice::kAccountNameTaken, R"("nameTaken")"},
       {"a value this build does not know tells nothing", static_cast<engine::AccountNotice>(9), "null"},
+      {"damage with the kinds lost, named in order", engine::AccountNotice::kStoreDamaged, R"("storeDamaged")",
+       storage::lost_bit(storage::LostKind::kOwnDevices) | storage::lost_bit(storage::LostKind::kServer),
+       R"(["server","ownDevices"])"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     const std::string json =
-        session_reply_json(session_dto_from_engine(engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, false, k.notice}));
+        session_reply_json(session_dto_from_engine(engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, false, k.notice, k.lost}));
     EXPECT_EQ(json, R"({"identity":")" + records::hex32_string(Key32{1}) + R"(","device":")" +
                         records::hex16_string(Id16{2}) +
-                        R"(","username":"amy","online":true,"passwordAccount":false,"notice":)" + k.want + "}");
+                        R"(","username":"amy","online":true,"passwordAccount":false,"notice":)" + k.want + R"(,"lost":)" +
+                        k.want_lost + "}");
   }
 }
 

@@ -84,8 +84,9 @@ TEST(PageRecordDescriptions, EventRegistersItselfAndItsRecordsOnce) {
   }
   // A message's delivery names the page error.
   for (const char* n : {"AppError", "ErrorField"}) want.insert(std::string("orvane_desktop_lib::error::") + n);
-  // An account notice names the session answer's notice.
+  // An account notice names the session answer's notice and kinds lost.
   want.insert("orvane_desktop_lib::dto::session::AccountNoticeDto");
+  want.insert("orvane_desktop_lib::dto::session::LostDto");
   EXPECT_EQ(shaped_ids(c), want);
   // Mentioned again (as in the list room_messages answers), MessageDto is only referred to.
   const size_t count = c.count();
@@ -117,11 +118,11 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 31 records of the account, social and server views, 21 of events and
+  // 32 records of the account, social and server views, 21 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 57u);
-  for (const char* n : {"EngineStateDto", "SessionDto", "AccountNoticeDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
+  EXPECT_EQ(shaped, 58u);
+  for (const char* n : {"EngineStateDto", "SessionDto", "AccountNoticeDto", "LostDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "GroupAdditionDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
                         "ServerInfoDto", "ServerViewDto", "ChannelDto", "ChannelKindDto", "RoleDto", "MemberDto",

@@ -233,7 +233,7 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
           // A notice this bridge cannot name (or none) is nothing to show.
           [](ev::AccountNotice& v) {
             const std::optional<AccountNoticeDto> notice = account_notice_dto_from_engine(v.notice);
-            return notice ? D{D::AccountNotice{*notice}} : D{D::Unknown{}};
+            return notice ? D{D::AccountNotice{*notice, lost_dtos_from_engine(v.lost)}} : D{D::Unknown{}};
           },
           [](ev::MessagesMissing& v) { return D{D::MessagesMissing{hex16(v.room), hex32(v.sender), v.count}}; },
           [](ev::ProfileChanged& v) { return D{D::ProfileChanged{hex32(v.identity)}}; },

@@ -672,9 +672,11 @@ struct EventDto {
       " session answer's `notice` is shown. Told once; the session answers\n"
       " carry it from now on.";
     AccountNoticeDto notice = AccountNoticeDto::kPasswordChangedElsewhere;
+    std::vector<LostDto> lost;
     static constexpr auto dto_members() {
       return std::make_tuple(
-          member("notice", &AccountNotice::notice));
+          member("notice", &AccountNotice::notice),
+          member("lost", &AccountNotice::lost, " As the session answer's `lost`."));
     }
   };
   struct ProfileChanged {

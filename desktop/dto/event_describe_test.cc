@@ -141,6 +141,7 @@ TEST(EventDescriptions, Golden) {
            " session answer's `notice` is shown. Told once; the session answers\n"
            " carry it from now on.\"\n"
            "    notice: &AccountNoticeDto\n"
+           "    lost: [&LostDto] \" As the session answer's `lost`.\"\n"
            "  MessagesMissing \" Warning: `count` messages that `sender` sent to the room never reached\n"
            " this device. Each replaces what was told of that sender in the room;\n"
            " 0: none is missing any more. `sender` all zeros: messages after a\n"

@@ -79,7 +79,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
                                      engine::RoomTransport{engine::RoomTransport::FellBack{engine::kFellBackCapBytes}}});
   out.push_back(ev::OwnDevicesChanged{});
   out.push_back(ev::AnnouncementChanged{});
-  out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere});
+  out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere, 0});
   out.push_back(ev::MessagesMissing{id16(0xab), key32(0xcd), 2});
   out.push_back(ev::ProfileChanged{key32(0xcd)});
   out.push_back(ev::StepGivenUp{engine::GivenUpStep::kRemoval, key32(0xcd), "amy", id16(0xab), false});
@@ -148,7 +148,7 @@ TEST(EventJson, EveryVariantGolden) {
       {"own devices changed is the tag alone", got[16], R"({"type":"ownDevicesChanged"})"},
       {"announcement changed is the tag alone", got[17], R"({"type":"announcementChanged"})"},
       {"an account notice names it as a session answer does", got[18],
-       R"({"type":"accountNotice","notice":"passwordChangedElsewhere"})"},
+       R"({"type":"accountNotice","notice":"passwordChangedElsewhere","lost":[]})"},
       {"messages missing name their room, sender and count", got[19],
        R"({"type":"messagesMissing","room":")" + kRoom + R"(","sender":")" + kWho + R"(","count":2})"},
       {"a changed profile names the identity", got[20], R"({"type":"profileChanged","identity":")" + kWho + R"("})"},
@@ -164,10 +164,15 @@ TEST(EventJson, EveryVariantGolden) {
        R"({"type":"stepGivenUp","step":"ownCopy","identity":"","username":"","room":")" + kRoom +
            R"(","undone":false})"},
       {"a notice told once elsewhere reads the same",
-       from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken}),
-       R"({"type":"accountNotice","notice":"nameTaken"})"},
+       from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken, 0}),
+       R"({"type":"accountNotice","notice":"nameTaken","lost":[]})"},
+      {"damage names the kinds lost, in order, and leaves out a kind it cannot name",
+       from_engine(ev::AccountNotice{engine::AccountNotice::kStoreDamaged,
+                                     storage::lost_bit(storage::LostKind::kUnsentStep) |
+                                         storage::lost_bit(storage::LostKind::kTrustedFriends) | (1u << 9)}),
+       R"({"type":"accountNotice","notice":"storeDamaged","lost":["trustedFriends","unsentStep"]})"},
       {"an account notice of nothing is nothing to show",
-       from_engine(ev::AccountNotice{engine::AccountNotice::kNone}), R"({"type":"unknown"})"},
+       from_engine(ev::AccountNotice{engine::AccountNotice::kNone, 0}), R"({"type":"unknown"})"},
       {"the desktop's own transfer", event_json(EventDto{EventDto::TransferProgress{"a1", 5, 9}}),
        R"({"type":"transferProgress","transfer":"a1","doneBytes":5,"totalBytes":9})"},
       {"counts up to the largest u64",

@@ -36,6 +36,15 @@ std::optional<AccountNoticeDto> account_notice_dto_from_engine(engine::AccountNo
   return std::nullopt;
 }
 
+std::vector<LostDto> lost_dtos_from_engine(uint32_t lost) {
+  std::vector<LostDto> out;
+  for (storage::LostKind kind : {storage::LostKind::kTrustedFriends, storage::LostKind::kServer,
+                                 storage::LostKind::kOwnDevices, storage::LostKind::kUnsentStep}) {
+    if ((lost & storage::lost_bit(kind)) != 0) out.push_back(static_cast<LostDto>(static_cast<uint8_t>(kind)));
+  }
+  return out;
+}
+
 SessionDto session_dto_from_engine(engine::SessionInfo session) {
   SessionDto dto;
   dto.identity = records::hex32_string(session.identity);
@@ -44,6 +53,7 @@ SessionDto session_dto_from_engine(engine::SessionInfo session) {
   dto.online = session.online;
   dto.password_account = session.password_account;
   dto.notice = account_notice_dto_from_engine(session.notice);
+  dto.lost = lost_dtos_from_engine(session.lost);
   return dto;
 }
 

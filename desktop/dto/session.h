@@ -102,6 +102,33 @@ struct EnumDecl<AccountNoticeDto> {
   };
 };
 
+// LostDto: a kind of what the damaged rows held that nothing on this
+// device makes again, each told with what the user does about it.
+enum class LostDto : uint8_t {
+  kTrustedFriends = 0,
+  kServer = 1,
+  kOwnDevices = 2,
+  kUnsentStep = 3,
+};
+
+template <>
+struct EnumDecl<LostDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "LostDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc = " A kind of what the damage lost that the user must act on.";
+  static constexpr VariantDecl variants[] = {
+      {"TrustedFriends", " The Trusted Friends book: every Trusted Friend on this device."},
+      {"Server", " A server's record, with nothing to make it from: the user is invited again."},
+      {"OwnDevices", " A message copy or a change that did not reach the other own devices."},
+      {"UnsentStep", " A friend or Trusted Friends step kept to be sent, that is not sent."},
+  };
+};
+
+// lost_dtos_from_engine lists the kinds of storage::LostKind bits, in
+// order; a bit this bridge cannot name is left out.
+std::vector<LostDto> lost_dtos_from_engine(uint32_t lost);
+
 struct SessionDto {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SessionDto";
@@ -115,6 +142,7 @@ struct SessionDto {
   bool online = false;
   bool password_account = false;
   std::optional<AccountNoticeDto> notice;
+  std::vector<LostDto> lost;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("identity", &SessionDto::identity),
@@ -124,7 +152,10 @@ struct SessionDto {
         member("password_account", &SessionDto::password_account,
                " Whether the relay holds the account's name and password, so it can\n"
                " be signed in to from a new device."),
-        member("notice", &SessionDto::notice, " What the user must be told, or `null` for nothing."));
+        member("notice", &SessionDto::notice, " What the user must be told, or `null` for nothing."),
+        member("lost", &SessionDto::lost,
+               " With `StoreDamaged`: the kinds lost that the user must act on, each\n"
+               " told under the notice; empty for none."));
   }
 };
 

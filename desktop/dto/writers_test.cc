@@ -64,8 +64,8 @@ TEST(PageRecordWriters, GoldenBytes) {
                            AnnouncementDto{announcement_id_hex(255), "Down at noon", AnnouncementLevelDto::kWarning,
                                            1700000000000}};
 
-  SessionDto awkward{kId64, kId32, "a\"b\nc", true, false, std::nullopt};
-  SessionDto bad_utf8{kId64, kId32, std::string("x\xff\xfey\xe2\x80\xa8z"), false, false, std::nullopt};
+  SessionDto awkward{kId64, kId32, "a\"b\nc", true, false, std::nullopt, {}};
+  SessionDto bad_utf8{kId64, kId32, std::string("x\xff\xfey\xe2\x80\xa8z"), false, false, std::nullopt, {}};
 
   GroupDto left{kId32, "Old friends", {}, false, std::nullopt, false};
 
@@ -94,10 +94,10 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"(","relayRegistered":true,"linkedDevice":false})"},
       {"a username holding a quote and a line break is escaped", session_json(awkward),
        R"({"identity":")" + kId64 + R"(","device":")" + kId32 +
-           R"(","username":"a\"b\nc","online":true,"passwordAccount":false,"notice":null})"},
+           R"(","username":"a\"b\nc","online":true,"passwordAccount":false,"notice":null,"lost":[]})"},
       {"bytes that are not UTF-8 become U+FFFD; U+2028 is escaped", session_json(bad_utf8),
        R"({"identity":")" + kId64 + R"(","device":")" + kId32 +
-           "\",\"username\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\\u2028z\",\"online\":false,\"passwordAccount\":false,\"notice\":null}"},
+           "\",\"username\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\\u2028z\",\"online\":false,\"passwordAccount\":false,\"notice\":null,\"lost\":[]}"},
       {"an empty theme list stays a list", signed_profile_reply_json(profile(std::vector<std::string>{})),
        R"({"identity":")" + kId64 +
            R"(","username":"amy","displayName":"Amy","avatar":null,"banner":null,"theme":[],"font":null})"},

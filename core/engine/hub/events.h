@@ -253,6 +253,7 @@ struct AnnouncementChanged {};
 // once, when the session starts telling it.
 struct AccountNotice {
   engine::AccountNotice notice = engine::AccountNotice::kNone;
+  uint32_t lost = 0;  // as SessionInfo's
 };
 // ProfileChanged: a pass found that a friend's profile card changed (a new
 // username, display name, picture or theme); the friend list and

@@ -28,15 +28,22 @@ void UnlockedSession::swap_identity(identity::IdentityContext& other) {
   mls_state_memory_.reset();
   group_read_memory_.reset();
   store_damage_told_ = false;
+  store_lost_told_ = 0;
 }
 
 bool UnlockedSession::store_damaged() const {
   return identity_.store != nullptr && identity_.store->damage_met() != 0;
 }
 
+uint32_t UnlockedSession::store_lost() const {
+  return identity_.store != nullptr ? identity_.store->lost_kinds() : 0;
+}
+
 bool UnlockedSession::take_store_damage_news() {
-  if (store_damage_told_ || !store_damaged()) return false;
+  const uint32_t lost = store_lost();
+  if (!store_damaged() || (store_damage_told_ && (lost & ~store_lost_told_) == 0)) return false;
   store_damage_told_ = true;
+  store_lost_told_ = lost;
   return true;
 }
 
@@ -75,6 +82,7 @@ SessionInfo session_info(const UnlockedSession& session) {
     info.notice = AccountNotice::kPasswordChangedElsewhere;
   } else if (session.store_damaged()) {
     info.notice = AccountNotice::kStoreDamaged;
+    info.lost = session.store_lost();
   }
   return info;
 }

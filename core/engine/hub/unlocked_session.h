@@ -78,7 +78,11 @@ class UnlockedSession {
   // session tells it. take_store_damage_news is true once per identity the
   // session holds, the first time it is asked after that happened, for the
   // one event that tells an open window.
+  // store_lost gives the kinds of what those rows held that the user must
+  // act on (storage::LostKind bits); a kind met after the damage was told
+  // is news again, once.
   bool store_damaged() const;
+  uint32_t store_lost() const;
   bool take_store_damage_news();
 
   bool linked_device() const { return record_.is_linked(); }
@@ -160,6 +164,7 @@ class UnlockedSession {
   bool password_account_ = false;
   bool password_changed_elsewhere_ = false;
   bool store_damage_told_ = false;
+  uint32_t store_lost_told_ = 0;
   std::optional<std::optional<relay::Announcement>> seen_announcement_;
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
@@ -202,6 +207,9 @@ struct SessionInfo {
   bool online = false;
   bool password_account = false;  // false whenever online is false
   AccountNotice notice = AccountNotice::kNone;
+  // With kStoreDamaged: the kinds lost (storage::LostKind bits), each told
+  // with what to do.
+  uint32_t lost = 0;
   bool operator==(const SessionInfo&) const = default;
 };
 

@@ -463,6 +463,10 @@ export type EventDto =
   | {
       type: "accountNotice";
       notice: AccountNoticeDto;
+      /**
+       * As the session answer's `lost`.
+       */
+      lost: LostDto[];
     }
   /**
    * Warning: `count` messages that `sender` sent to the room never reached
@@ -1131,6 +1135,27 @@ export type EngineStateDto =
     };
 
 /**
+ * A kind of what the damage lost that the user must act on.
+ */
+export type LostDto =
+  /**
+   * The Trusted Friends book: every Trusted Friend on this device.
+   */
+  | "trustedFriends"
+  /**
+   * A server's record, with nothing to make it from: the user is invited again.
+   */
+  | "server"
+  /**
+   * A message copy or a change that did not reach the other own devices.
+   */
+  | "ownDevices"
+  /**
+   * A friend or Trusted Friends step kept to be sent, that is not sent.
+   */
+  | "unsentStep";
+
+/**
  * A pairing code for linking another device, shown on this one.
  */
 export type PairingDto = {
@@ -1182,6 +1207,11 @@ export type SessionDto = {
    * What the user must be told, or `null` for nothing.
    */
   notice: AccountNoticeDto | null;
+  /**
+   * With `StoreDamaged`: the kinds lost that the user must act on, each
+   * told under the notice; empty for none.
+   */
+  lost: LostDto[];
 };
 
 /**

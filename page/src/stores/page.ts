@@ -107,7 +107,7 @@ export function createPage(deps: PageDeps) {
   // A sync pass found the account's devices, or the relay's announcement,
   // changed: read them again now rather than at the next unlock.
   dispatcher.on("ownDevicesChanged", () => session.store.getState().refreshDevices());
-  dispatcher.on("accountNotice", ({ notice }) => session.store.getState().noteNotice(notice));
+  dispatcher.on("accountNotice", ({ notice, lost }) => session.store.getState().noteNotice(notice, lost));
   dispatcher.on("announcementChanged", async () => {
     await relay.refreshAnnouncement();
   });

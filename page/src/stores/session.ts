@@ -12,6 +12,7 @@ import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type {
   AccountNoticeDto,
+  LostDto,
   AppError,
   DeviceDto,
   EngineStateDto,
@@ -64,7 +65,7 @@ export type SessionActions = {
   // noteNotice takes a notice heard outside a session answer, as when a
   // sync pass finds the password changed elsewhere: the page event that
   // tells of one calls it. It holds only while the session is open.
-  noteNotice(notice: AccountNoticeDto): void;
+  noteNotice(notice: AccountNoticeDto, lost?: LostDto[]): void;
   // dismissNotice lets a notice that asks nothing of the user go.
   dismissNotice(): void;
   switchIdentity(index: number): Promise<Result<SessionDto>>;
@@ -97,6 +98,9 @@ export type SessionStoreState = {
   // until it is dealt with or the session closes. It is the account's, so
   // an identity switch whose answer brings none keeps the one held.
   notice: AccountNoticeDto | null;
+  // lost names, with a damaged store, the kinds lost that the user must
+  // act on; it goes with the notice.
+  lost: LostDto[];
 } & SessionActions;
 
 // The refusals after which this device cannot stay signed in.
@@ -167,7 +171,7 @@ export function onIdentityChange(
 type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
 
 // The members a refresh that finds no open session sets.
-const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false, notice: null });
+const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false, notice: null, lost: [] });
 // A refresh that finds no account here has nothing on its way either.
 const empty = (): Partial<SessionStoreState> => ({ ...closed(), linkedDevice: false, fetching: false });
 
@@ -231,11 +235,13 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       // A refresh still in flight describes the session before this one.
       generation += 1;
       const notice = lastSession.notice ?? (options.keepNotice ? get().notice : null);
+      const lost = lastSession.notice !== null ? lastSession.lost : options.keepNotice ? get().lost : [];
       set({
         relayReachable: lastSession.online,
         locking: false,
         refusal: null,
         notice,
+        lost,
         ...(options.keepWipeError ? {} : { wipeError: null }),
       });
       await registry.resync();
@@ -398,6 +404,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       const { me } = get();
       set({
         notice: data.notice,
+        lost: data.lost,
         relayReachable: data.online,
         ...(me !== null && me.identity === data.identity ? { me: { ...me, online: data.online, passwordAccount: data.passwordAccount } } : {}),
       });
@@ -417,6 +424,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       fetching: false,
       refusal: null,
       notice: null,
+      lost: [],
 
       refresh,
       refreshDevices,
@@ -464,20 +472,22 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       },
       adoptPassword: async (password) => mend(await commands.adoptAccountPassword(password)),
       chooseAccountName: async (accountName, password) => mend(await commands.chooseAccountName(accountName, password)),
-      noteNotice: (notice) => {
+      noteNotice: (notice, lost = []) => {
         // Damage is told after whatever else is held: a notice that asks
-        // something stays until it is settled.
+        // something stays until it is settled. Damage told again names a
+        // kind lost since.
         const held = get().notice;
-        if (notice === "storeDamaged" && held !== null) {
+        if (notice === "storeDamaged" && held !== null && held !== "storeDamaged") {
           return;
         }
-        if (get().state === "unlocked" && held !== notice) {
-          set({ notice });
+        const news = lost.some((kind) => !get().lost.includes(kind));
+        if (get().state === "unlocked" && (held !== notice || news)) {
+          set({ notice, lost: notice === "storeDamaged" ? lost : [] });
         }
       },
       dismissNotice: () => {
         if (get().notice !== null) {
-          set({ notice: null });
+          set({ notice: null, lost: [] });
         }
       },
       switchIdentity: (index) =>

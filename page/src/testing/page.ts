@@ -32,7 +32,7 @@ export function profile(identity: string, username: string): ProfileDto {
 }
 
 export function sessionOf(identity: string, extra: Partial<SessionDto> = {}): SessionDto {
-  return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, notice: null, ...extra };
+  return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, notice: null, lost: [], ...extra };
 }
 
 export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true, createdAccount: true, addedAtMs: null }];

@@ -266,6 +266,8 @@ TEST(DamagedServerRecordRows, AreMadeAgainWhereFirstNeededAndTheServerGoesOn) {
     const auto of = b.with_session([&](UnlockedSession& s) { return channel_server(*s.identity().store, channel); });
     ASSERT_TRUE(of.has_value());
     EXPECT_EQ(*of, std::optional<Id16>(server)) << "the channel's entry is there again";
+    EXPECT_EQ(b.with_session([](UnlockedSession& s) { return session_info(s).lost; }), 0u)
+        << "what was made again is told as no loss";
 
     ASSERT_TRUE(ServerWorld::run_op(a, server, so::CreateChannel{Id16{0x52}, std::nullopt, "second"}).has_value());
     w.run_passes();
@@ -289,6 +291,52 @@ TEST(DamagedServerRecordRows, AreMadeAgainWhereFirstNeededAndTheServerGoesOn) {
       EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 0u);
     }
   }
+}
+
+// Bob's record of a server is damaged and so is every row of his copy of
+// its log: nothing here can make it again. It reads as none, and the pass
+// that meets it tells the server as lost, once, with the general notice;
+// after a restart nothing is told.
+TEST(DamagedServerRecordRows, ARecordNothingMakesAgainIsToldAsAServerLost) {
+  ServerWorld w(2);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  const Id16 server = w.create_server(a, "Guild");
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  std::vector<storage::Index> rows = b.with_session([&](UnlockedSession& s) {
+    std::vector<storage::Index> out{s.identity().store->kv_key_index(kServersNamespace, server)};
+    auto log = s.identity().store->kv_list(kServerLogNamespace);
+    EXPECT_TRUE(log.has_value());
+    if (!log) return out;
+    for (const storage::KvEntry& row : *log) {
+      if (row.key.size() >= 16 && std::equal(server.begin(), server.end(), row.key.span().begin())) {
+        out.push_back(s.identity().store->kv_key_index(kServerLogNamespace, row.key.span()));
+      }
+    }
+    return out;
+  });
+  ASSERT_GE(rows.size(), 2u);
+  for (const storage::Index& row : rows) damage_kv_row(ConversationWorld::store_path(b), row);
+  w.restart(b);
+
+  const uint32_t server_lost = storage::lost_bit(storage::LostKind::kServer);
+  EXPECT_FALSE(ServerWorld::state(b, server).has_value()) << "read as none";
+  std::vector<uint32_t> told;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const EngineEvent& e : w.mailbox_pass(b)) {
+      if (const auto* n = std::get_if<event::AccountNotice>(&e)) told.push_back(n->lost);
+    }
+  }
+  EXPECT_EQ(told, std::vector<uint32_t>{server_lost}) << "told once, naming the server lost";
+  EXPECT_EQ(b.with_session([](UnlockedSession& s) { return session_info(s).lost; }), server_lost);
+  EXPECT_FALSE(ServerWorld::state(b, server).has_value());
+
+  w.restart(b);
+  EXPECT_FALSE(ServerWorld::state(b, server).has_value());
+  EXPECT_FALSE(damaged_pass(w, b)) << "nothing is met again after a restart";
+  EXPECT_EQ(b.with_session([](UnlockedSession& s) { return session_info(s).lost; }), 0u);
 }
 
 }  // namespace

@@ -285,7 +285,10 @@ void give_up(Engine& engine, UnlockedSession& session, const Key32& identity, co
 void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
                               std::stop_token stop) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list(kKeptFriendStepsNs);
+  size_t damaged = 0;
+  auto listed = store.kv_list(kKeptFriendStepsNs, &damaged);
+  // A row that does not open names no step to send either.
+  if (damaged != 0) store.note_lost(storage::LostKind::kUnsentStep);
   if (!listed || listed->empty()) return;
   const uint64_t mark = relay_counter(engine);
   for (const storage::KvEntry& kv : *listed) {
@@ -296,6 +299,7 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
       // A row that does not read names no step to send; the entry stands
       // as it is. It opened, so it is damaged: counted, and told.
       store.note_damage();
+      store.note_lost(storage::LostKind::kUnsentStep);
       (void)store.kv_delete(kKeptFriendStepsNs, kv.key.span());
       continue;
     }

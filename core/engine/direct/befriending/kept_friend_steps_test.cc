@@ -502,6 +502,9 @@ TEST(KeptRequest, ADamagedRowCostsOnlyItsRequestAndAskingAgainWorks) {
 
   t.settle();
   EXPECT_EQ(notice(), AccountNotice::kStoreDamaged);
+  EXPECT_EQ(t.x1.with_session([](UnlockedSession& s) { return session_info(s).lost; }),
+            storage::lost_bit(storage::LostKind::kUnsentStep))
+      << "told as a step not sent";
   EXPECT_FALSE(entry_for(t.y1, t.x1.identity).has_value()) << "the lost request never went";
   ASSERT_TRUE(entry_for(t.x1, t.y1.identity).has_value());
   EXPECT_EQ(entry_for(t.x1, t.y1.identity)->state, FriendState::kOutgoing) << "the entry itself reads";

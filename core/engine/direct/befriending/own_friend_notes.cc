@@ -170,7 +170,7 @@ void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_
   ask_when_damaged(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnFriendNotesWaitNs);
   if (wait && wait->next_at_ms > engine.now_ms()) return;
-  auto listed = store.kv_list_dropping_damaged(kOwnFriendNotesNs);
+  auto listed = store.kv_list_dropping_damaged(kOwnFriendNotesNs, storage::LostKind::kOwnDevices);
   if (!listed) return;
   const uint64_t mark = relay_counter(engine);
   for (const storage::KvEntry& row : *listed) {

@@ -172,7 +172,7 @@ void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<Engi
   confirm_sealed_own_copies(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnCopiesWaitNs);
   if (wait && wait->next_at_ms > engine.now_ms()) return;
-  auto listed = store.kv_list_dropping_damaged(kOwnCopiesNs);
+  auto listed = store.kv_list_dropping_damaged(kOwnCopiesNs, storage::LostKind::kOwnDevices);
   if (!listed) return;
   const uint64_t mark = relay_counter(engine);
   for (const storage::KvEntry& entry : *listed) {

@@ -20,6 +20,7 @@
 #include "core/engine/state/rooms/pending_posts.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
 
 namespace orv::engine {
 namespace {
@@ -174,6 +175,50 @@ TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
     EXPECT_EQ(own_copy_shown(b, dm), hello);
     EXPECT_EQ(own_copy_shown(a1, dm), hello);
   }
+}
+
+// A queued copy whose row is damaged never reaches the other own device:
+// the retry that meets it drops it and the pass tells it, once, as a copy
+// not passed to the other devices; after a restart nothing is told.
+TEST(OwnCopyQueue, ADamagedQueuedCopyIsToldAsNotReachingTheOtherDevices) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
+  ASSERT_TRUE(post_message(*a1.engine, dm, Bytes{'h', 'i'}, std::nullopt, {}).has_value());
+  w.server->clear_faults();
+  ASSERT_EQ(own_copies_queued(a1), 1u);
+  const storage::Index row = a1.with_session([](UnlockedSession& s) {
+    auto listed = s.identity().store->kv_list(kOwnCopiesNs);
+    EXPECT_TRUE(listed.has_value() && listed->size() == 1);
+    return s.identity().store->kv_key_index(kOwnCopiesNs, (*listed)[0].key.span());
+  });
+  testing::damage_kv_row(ConversationWorld::store_path(a1), row);
+
+  const uint32_t own_lost = storage::lost_bit(storage::LostKind::kOwnDevices);
+  std::vector<uint32_t> told;
+  for (int pass = 0; pass < 2; ++pass) {
+    w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+    for (const EngineEvent& e : w.mailbox_pass(a1)) {
+      if (const auto* n = std::get_if<event::AccountNotice>(&e)) told.push_back(n->lost);
+    }
+  }
+  EXPECT_EQ(told, std::vector<uint32_t>{own_lost}) << "told once, naming what did not reach the other devices";
+  EXPECT_EQ(a1.with_session([](UnlockedSession& s) { return session_info(s).lost; }), own_lost);
+  EXPECT_EQ(own_copies_queued(a1), 0u) << "dropped where it was met";
+  w.mailbox_pass(a2);
+  EXPECT_EQ(own_copy_shown(a2, dm), std::vector<std::string>{});
+
+  w.restart(a1);
+  w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+  for (const EngineEvent& e : w.mailbox_pass(a1)) {
+    EXPECT_FALSE(std::holds_alternative<event::AccountNotice>(e)) << "nothing is met again after a restart";
+  }
+  EXPECT_EQ(a1.with_session([](UnlockedSession& s) { return session_info(s).lost; }), 0u);
 }
 
 TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextPass) {

@@ -1088,6 +1088,9 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   clock_->advance(kKeptPostFirstWaitMs);
   EXPECT_TRUE(alice_pass_tells_damage()) << "told once, by the pass that met it";
   EXPECT_EQ(alice_notice(), AccountNotice::kStoreDamaged) << "and by every session answer after it";
+  EXPECT_EQ(alice_->with_session([](UnlockedSession& s) { return session_info(s).lost; }),
+            c.row == DamageCase::Row::kKeptFriendStep ? storage::lost_bit(storage::LostKind::kUnsentStep) : 0u)
+      << "only a step not sent is told by kind: the rest is made again, or shown where it was";
   EXPECT_FALSE(alice_pass_tells_damage()) << "the event is raised once";
   EXPECT_EQ(friends_of_alice(), c.friend_kept ? "bob;" : "");
   EXPECT_EQ(room_list(*alice_), alice_shows) << "the room reads, and shows what it held";

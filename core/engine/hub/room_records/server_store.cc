@@ -17,7 +17,7 @@ namespace {
 // and the rows lacked joins it, and written over the damaged row. Without a
 // log that replays to this server (a newcomer whose first log had not come,
 // or no server at all) nothing stands in for it: the row goes and the
-// server reads as none. Either way the row is counted once, where it was
+// server reads as none, and the loss is marked for the user. Either way the row is counted once, where it was
 // met.
 ServerStoreResult<records::ServerRecord> rebuild_server_record(storage::Store& store, const records::Id16& server) {
   records::ServerRecord r;
@@ -29,6 +29,8 @@ ServerStoreResult<records::ServerRecord> rebuild_server_record(storage::Store& s
     }
   }
   if (!r.state) {
+    // The user is invited again to have the server back.
+    store.note_lost(storage::LostKind::kServer);
     if (!store.kv_delete(kServersNamespace, server)) return Err(EngineError::storage());
     return r;
   }

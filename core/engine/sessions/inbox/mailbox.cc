@@ -416,7 +416,7 @@ class PassRun {
     // once; a password changed elsewhere is told first, and the session's
     // answers carry the damage after it.
     if (!session_.password_changed_elsewhere() && session_.take_store_damage_news()) {
-      state_.events.push_back(event::AccountNotice{AccountNotice::kStoreDamaged});
+      state_.events.push_back(event::AccountNotice{AccountNotice::kStoreDamaged, session_.store_lost()});
     }
     for (const EngineEvent& e : state_.events) emit_engine_event(engine_, e);
   }

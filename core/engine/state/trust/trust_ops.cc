@@ -249,7 +249,7 @@ TrustStepTry try_kept_trust_step(Engine& engine, UnlockedSession& session, const
 
 void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop_token stop, bool sent_only) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list_dropping_damaged(kKeptTrustStepsNs);
+  auto listed = store.kv_list_dropping_damaged(kKeptTrustStepsNs, storage::LostKind::kUnsentStep);
   if (!listed) return;
   for (const storage::KvEntry& kv : *listed) {
     std::optional<KeptTrustStep> row = decode_kept_trust_step(kv.value.span());
@@ -257,6 +257,7 @@ void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop
       // A row that does not read names nothing to send. It opened, so it
       // is damaged: counted, and told.
       store.note_damage();
+      store.note_lost(storage::LostKind::kUnsentStep);
       (void)store.kv_delete(kKeptTrustStepsNs, kv.key.span());
       continue;
     }
@@ -291,7 +292,8 @@ std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& s
   // the replay record.
   if (std::holds_alternative<records::trust_message::Token>(message)) {
     if (sent_ms > engine.now_ms() && sent_ms - engine.now_ms() > trust::kTrustClockAllowanceMs) return std::nullopt;
-  } else if (!trust::take_trust_sent_ms(ledger.seen, sender, sent_ms, engine.now_ms())) {
+  } else if (!trust::fix_trust_seen_floor(*session.identity().store, ledger, engine.now_ms()) ||
+             !trust::take_trust_sent_ms(ledger.seen, ledger.seen_floor, sender, sent_ms, engine.now_ms())) {
     return std::nullopt;
   }
   trust::TrustBook& book = ledger.book;
@@ -351,7 +353,7 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
 
 void retry_own_trust_notes(Engine& engine, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list_dropping_damaged(kOwnTrustOutNamespace);
+  auto listed = store.kv_list_dropping_damaged(kOwnTrustOutNamespace, storage::LostKind::kOwnDevices);
   if (!listed) return;
   for (const storage::KvEntry& row : *listed) {
     if (trust::decode_own_trust_note(row.value.span())) {

@@ -466,11 +466,13 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
     const char* name;
     std::string_view key;
     TrustState after;  // alice's state for bob once the row is damaged
+    uint32_t lost;     // the kinds told with the damage
   };
   const Case cases[] = {
-      {"book: the entries", trust::kTrustBookKey, TrustState::kNone},
-      {"replay record: nothing the book holds", trust::kTrustSeenKey, TrustState::kMutual},
-      {"other devices' capabilities: nothing the book holds", trust::kTrustDevicesKey, TrustState::kMutual},
+      {"book: the entries", trust::kTrustBookKey, TrustState::kNone,
+       storage::lost_bit(storage::LostKind::kTrustedFriends)},
+      {"replay record: nothing the book holds", trust::kTrustSeenKey, TrustState::kMutual, 0},
+      {"other devices' capabilities: nothing the book holds", trust::kTrustDevicesKey, TrustState::kMutual, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,12 +492,22 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
     EXPECT_EQ(damage_met(alice), 1u) << "counted";
     ASSERT_TRUE(pending_trust_warnings(alice.engine()).has_value());
     EXPECT_EQ(damage_met(alice), 1u) << "once: the row went when it was met";
-    auto pass = process_inbox(alice.engine(), {});
-    ASSERT_TRUE(pass.has_value());
-    EXPECT_TRUE(std::ranges::any_of(*pass, [](const EngineEvent& e) {
-      const auto* n = std::get_if<event::AccountNotice>(&e);
-      return n != nullptr && n->notice == AccountNotice::kStoreDamaged;
-    })) << "told as damage";
+    auto told = [&] {
+      auto pass = process_inbox(alice.engine(), {});
+      EXPECT_TRUE(pass.has_value());
+      std::vector<event::AccountNotice> out;
+      for (const EngineEvent& e : pass ? *pass : std::vector<EngineEvent>{}) {
+        if (const auto* n = std::get_if<event::AccountNotice>(&e)) out.push_back(*n);
+      }
+      return out;
+    };
+    const std::vector<event::AccountNotice> first = told();
+    ASSERT_EQ(first.size(), 1u) << "told as damage";
+    EXPECT_EQ(first[0].notice, AccountNotice::kStoreDamaged);
+    EXPECT_EQ(first[0].lost, c.lost) << "what cannot be made again is told by kind, the rest not";
+    EXPECT_TRUE(told().empty()) << "told once";
+    EXPECT_EQ(with_session(alice, [](UnlockedSession& s) { return session_info(s).lost; }), c.lost)
+        << "and carried by the session's answers";
     EXPECT_EQ(damage_met(alice), 1u);
 
     if (c.after == TrustState::kNone) {
@@ -525,6 +537,8 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
     alice.engine().set_session_work(std::make_shared<TrustSessionWork>(alice.inst->work));
     ASSERT_TRUE(unlock_engine(alice.engine(), testing::pw("correct horse")).has_value());
     EXPECT_EQ(damage_met(alice), 0u) << "the damaged row is gone after a restart";
+    EXPECT_EQ(with_session(alice, [](UnlockedSession& s) { return session_info(s); }).lost, 0u)
+        << "the kinds go with the notice";
     EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
     w.clock->advance(1);
     ASSERT_TRUE(process_inbox(alice.engine(), {}).has_value());
@@ -555,6 +569,9 @@ TEST(DamagedTrustRows, AKeptStepIsCountedOnceAndAskingAgainWorks) {
   w.clock->advance(kKeptTrustLongestWaitMs);
   restart();
   EXPECT_EQ(damage_met(alice), 1u) << "met and counted by the unlock's try";
+  EXPECT_EQ(with_session(alice, [](UnlockedSession& s) { return session_info(s).lost; }),
+            storage::lost_bit(storage::LostKind::kUnsentStep))
+      << "told as a step not sent";
   ASSERT_TRUE(process_inbox(alice.engine(), {}).has_value());
   EXPECT_EQ(damage_met(alice), 1u);
   w.clock->advance(kKeptTrustLongestWaitMs);
@@ -567,6 +584,65 @@ TEST(DamagedTrustRows, AKeptStepIsCountedOnceAndAskingAgainWorks) {
   EXPECT_EQ(drain(bob, alice),
             (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
   EXPECT_EQ(damage_met(alice), 0u);
+}
+
+// A damaged replay record loses what it held of every peer; a step the
+// relay hands back from before the damage must not read as fresh. The
+// floor the damage leaves refuses it, after a restart as well, and a step
+// sent after it applies.
+TEST(DamagedTrustRows, ALostReplayRecordStillRefusesOldStepsAndTakesNewOnes) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  handshake(w, alice, bob);
+  w.clock->advance(1);
+  ASSERT_TRUE(send(alice, bob, records::trust_message::Revoke{}).has_value());
+  ASSERT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
+  std::vector<Bytes> door;
+  for (const auto& r : w.server->recorded_requests()) {
+    if (r.route == RouteId::kPostMailboxRequest) door.push_back(r.body);
+  }
+  ASSERT_EQ(door.size(), 4u);  // Request, Accept, Token, Revoke
+  const Bytes old_request = door[0];
+  auto replay = [&](const Bytes& body) {
+    with_session(alice, [&](UnlockedSession& s) {
+      const identity::IdentityContext& id = s.identity();
+      auto posted = with_token_retry(alice.engine().session_cache(), {}, id.keys, id.device_id, [&](relay::KeyRef t) {
+        return alice.engine().relay().post_mailbox_request({}, t, bob.identity, body);
+      });
+      ASSERT_TRUE(posted.has_value());
+    });
+  };
+
+  const storage::Index row = with_session(bob, [&](UnlockedSession& s) {
+    return s.identity().store->kv_key_index(trust::kTrustNamespace, as_bytes(trust::kTrustSeenKey));
+  });
+  testing::damage_kv_row(bob.inst->file(storage::Store::db_file_name(0)), row);
+  w.clock->advance(1);
+  ASSERT_EQ(state_of(bob, alice), TrustState::kNone);
+  EXPECT_EQ(damage_met(bob), 1u) << "met";
+  w.restart(*bob.inst);
+  bob.engine().set_transport_binder(bob.binder);
+  bob.engine().set_session_work(std::make_shared<TrustSessionWork>(bob.inst->work));
+  ASSERT_TRUE(unlock_engine(bob.engine(), testing::pw("correct horse")).has_value());
+
+  w.clock->advance(1);
+  replay(old_request);
+  EXPECT_EQ(drain(bob, alice), std::vector<std::string>{}) << "the old Request is refused";
+  EXPECT_EQ(state_of(bob, alice), TrustState::kNone);
+  w.clock->advance(1);
+  replay(old_request);
+  EXPECT_EQ(drain(bob, alice), std::vector<std::string>{}) << "again";
+
+  w.clock->advance(1);
+  with_session(alice, [&](UnlockedSession& s) {
+    auto ledger = *load_trust_book(s);
+    trust::remove_trust_peer(ledger.book, bob.identity);
+    ASSERT_TRUE(save_trust_book(s, ledger).has_value());
+  });
+  request(alice, bob);
+  EXPECT_EQ(drain(bob, alice).size(), 1u) << "a step sent after the damage applies";
+  EXPECT_EQ(state_of(bob, alice), TrustState::kIncomingPending);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeError, recordText } from "../../client/errors";
-import type { AccountNoticeDto } from "../../client/types";
+import type { AccountNoticeDto, LostDto } from "../../client/types";
 import { ID_A, sessionOf, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
 import { ACCOUNT_NAME_HINT } from "../onboarding/create-account";
 import {
   CHANGE_UNDONE_TEXT,
   CHANGED_ELSEWHERE_TEXT,
+  LOST_TEXTS,
   NAME_CHOSEN_TEXT,
   NAME_TAKEN_TEXT,
   PASSWORD_ADOPTED_TEXT,
@@ -30,11 +31,11 @@ const notice = () => t.page.session.store.getState().notice;
 
 // unlockWith starts the page locked and unlocks it, the host answering the
 // unlock with `told`.
-async function unlockWith(told: AccountNoticeDto | null): Promise<void> {
+async function unlockWith(told: AccountNoticeDto | null, lost: LostDto[] = []): Promise<void> {
   t = makeSettings((s) => s.host.answer("engine_state", { value: { type: "locked", revoked: false } }));
   await t.show();
   t.host
-    .answer("unlock_vault", { value: sessionOf(ID_A, { notice: told, passwordAccount: told !== "nameTaken" }) })
+    .answer("unlock_vault", { value: sessionOf(ID_A, { notice: told, lost, passwordAccount: told !== "nameTaken" }) })
     .answer("engine_state", { value: unlocked(ID_A) });
   type("Password", "old horse");
   await press("Unlock Orvane");
@@ -76,6 +77,42 @@ describe("after an unlock", () => {
     await settleAll();
     expect(notice()).toBeNull();
     expect(screen.getAllByRole("heading")[0]!.textContent).toBe("Unlock");
+  });
+});
+
+describe("what a damaged store lost", () => {
+  const lines = () => Array.from(banner()?.querySelectorAll("li") ?? []).map((li) => li.textContent);
+
+  it("names each kind lost under the notice, with what to do, and nothing for none", async () => {
+    await unlockWith("storeDamaged", ["trustedFriends", "server"]);
+    expect(bannerText()).toBe(STORE_DAMAGED_TEXT);
+    expect(lines()).toEqual([LOST_TEXTS.trustedFriends, LOST_TEXTS.server]);
+    cleanup();
+    t.done();
+    await unlockWith("storeDamaged");
+    expect(bannerText()).toBe(STORE_DAMAGED_TEXT);
+    expect(lines()).toEqual([]);
+  });
+
+  it("a kind met later is told with those before, while held and after a dismissal", async () => {
+    await unlockWith("storeDamaged", ["ownDevices"]);
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged", lost: ["ownDevices", "server"] });
+    await settleAll();
+    expect(lines()).toEqual([LOST_TEXTS.ownDevices, LOST_TEXTS.server]);
+    await openForm("Dismiss");
+    expect(banner()).toBeNull();
+    expect(t.page.session.store.getState().lost).toEqual([]);
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged", lost: ["ownDevices", "unsentStep"] });
+    await settleAll();
+    expect(lines()).toEqual([LOST_TEXTS.ownDevices, LOST_TEXTS.unsentStep]);
+  });
+
+  it("damage told while a notice that asks is held waits behind it", async () => {
+    await unlockWith("passwordChangedElsewhere");
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged", lost: ["trustedFriends"] });
+    await settleAll();
+    expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
+    expect(lines()).toEqual([]);
   });
 });
 
@@ -159,7 +196,7 @@ describe("the session store's notice", () => {
   it("is raised by the event of a sign-in made while unlocked, and shown in the frame", async () => {
     await unlockWith(null);
     expect(banner()).toBeNull();
-    t.dispatcher.dispatch({ type: "accountNotice", notice: "passwordChangedElsewhere" });
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "passwordChangedElsewhere", lost: [] });
     await settleAll();
     expect(notice()).toBe("passwordChangedElsewhere");
     expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
@@ -168,12 +205,12 @@ describe("the session store's notice", () => {
 
   it("tells damage heard from a pass, after a notice that asks something and never in its place", async () => {
     await unlockWith("passwordChangedElsewhere");
-    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged" });
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged", lost: [] });
     await settleAll();
     expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
 
     t.page.session.store.getState().dismissNotice();
-    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged" });
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged", lost: [] });
     await settleAll();
     expect(bannerText()).toBe(STORE_DAMAGED_TEXT);
     expect(within(banner()!).getAllByRole("button").map((b) => b.textContent)).toEqual(["Dismiss"]);

@@ -5,7 +5,7 @@
 // section, and the frame's banner leads there until it is done.
 import { useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../client/errors";
-import type { AccountNoticeDto } from "../../client/types";
+import type { AccountNoticeDto, LostDto } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Button, TextField, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
@@ -21,6 +21,16 @@ export const NAME_TAKEN_TEXT =
   "Your account name was taken by another account before your account reached your relay. Choose another name to finish it.";
 // A damaged store is told in the words of its error, which says what to do.
 export const STORE_DAMAGED_TEXT = errorText("store_damaged");
+// What a damaged store lost that nothing here makes again, one line per
+// kind under the notice, each saying what to do.
+export const LOST_TEXTS: Record<LostDto, string> = {
+  trustedFriends:
+    "Your Trusted Friends could not be read on this device. Ask each of them to revoke you as a Trusted Friend, then request Trusted Friend again.",
+  server: "A server you belong to could not be read on this device. Ask someone there to invite you again.",
+  ownDevices: "Some messages or changes made on this device did not reach your other devices. Make again there what is missing.",
+  unsentStep:
+    "A friend or Trusted Friend request, acceptance or removal made on this device was not sent. Check your friends and make it again.",
+};
 export const PASSWORD_ADOPTED_TEXT = "This device now uses your new password.";
 export const NAME_CHOSEN_TEXT = "Your account is on your relay now. Sign in on a new device with this account name.";
 
@@ -43,6 +53,7 @@ export function bannerText(notice: AccountNoticeDto): string {
 // them.
 export function NoticeBanner({ page }: { page: Page }) {
   const notice = page.session.store((s) => s.notice);
+  const lost = page.session.store((s) => s.lost);
   if (notice === null) {
     return null;
   }
@@ -50,7 +61,16 @@ export function NoticeBanner({ page }: { page: Page }) {
   return (
     <section aria-label="Account notice" className="frame-announcement">
       <icons.CircleExclamationPoint className="size-icon-toolbar text-fallback shrink-0" aria-hidden />
-      <p className="frame-announcement-text m-0 text-sm font-medium text-text-primary">{bannerText(notice)}</p>
+      <div className="frame-announcement-text min-w-0">
+        <p className="m-0 text-sm font-medium text-text-primary">{bannerText(notice)}</p>
+        {notice === "storeDamaged" && lost.length > 0 ? (
+          <ul aria-label="What was lost" className="m-0 mt-1 list-disc pl-5 text-sm text-text-primary">
+            {lost.map((kind) => (
+              <li key={kind}>{LOST_TEXTS[kind]}</li>
+            ))}
+          </ul>
+        ) : null}
+      </div>
       {asks ? (
         <Button variant="secondary" size="sm" onClick={() => page.nav.getState().go({ kind: "settings", section: "account" })}>
           {notice === "nameTaken" ? "Choose a name" : "Enter new password"}
