@@ -297,7 +297,7 @@ struct Run {
     if (op == Op::kToken) {
       if (sent > now_ms + kTrustClockAllowanceMs) return;
     } else {
-      const bool fresh = take_trust_sent_ms(ledger.seen, sender, sent, now_ms);
+      const bool fresh = take_trust_sent_ms(ledger.seen, ledger.seen_floor, sender, sent, now_ms);
       auto last = expected_seen.find(sender);
       const bool owed_fresh = sent <= now_ms + kTrustClockAllowanceMs &&
                               (last == expected_seen.end() || sent > last->second);
