@@ -64,7 +64,7 @@ export function NoticeBanner({ page }: { page: Page }) {
       <div className="frame-announcement-text min-w-0">
         <p className="m-0 text-sm font-medium text-text-primary">{bannerText(notice)}</p>
         {notice === "storeDamaged" && lost.length > 0 ? (
-          <ul aria-label="What was lost" className="m-0 mt-1 list-disc pl-5 text-sm text-text-primary">
+          <ul aria-label="What was lost" className="m-0 mt-1 list-disc pl-4 text-sm text-text-primary">
             {lost.map((kind) => (
               <li key={kind}>{LOST_TEXTS[kind]}</li>
             ))}
