@@ -55,6 +55,14 @@ std::vector<Key32> heads_of(const std::vector<records::ServerLogEntry>& log) {
   return heads;
 }
 
+// a adds b to its server, every device runs its passes, and b holds the
+// server's state.
+void add_and_settle(ServerWorld& w, GroupMember& a, const Id16& server, GroupMember& b) {
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+}
+
 // Bob's row of the server log that holds Alice's making him an admin is
 // damaged. Bob's server state, kept apart from the log, stands, and the
 // rest of his log still reads; his next pass asks the members for the log
@@ -67,9 +75,7 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   const Id16 server = w.create_server(a, "Guild");
-  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
-  w.run_passes();
-  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  ASSERT_NO_FATAL_FAILURE(add_and_settle(w, a, server, b));
   ASSERT_TRUE(ServerWorld::run_op(a, server, so::AssignRole{b.identity, servers::kAdminRole}).has_value());
   w.run_passes();
   const std::vector<records::ServerLogEntry> whole = ServerWorld::log(b, server);
@@ -302,9 +308,7 @@ TEST(DamagedServerRecordRows, ARecordNothingMakesAgainIsToldAsAServerLost) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   const Id16 server = w.create_server(a, "Guild");
-  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
-  w.run_passes();
-  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  ASSERT_NO_FATAL_FAILURE(add_and_settle(w, a, server, b));
   std::vector<storage::Index> rows = b.with_session([&](UnlockedSession& s) {
     std::vector<storage::Index> out{s.identity().store->kv_key_index(kServersNamespace, server)};
     auto log = s.identity().store->kv_list(kServerLogNamespace);
