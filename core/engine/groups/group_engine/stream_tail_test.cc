@@ -39,6 +39,19 @@ void settle(ConversationWorld& w, GroupMember& m, std::vector<EngineEvent>& seen
   for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(m));
 }
 
+// RoomOfFour: A has made the room `name` of B, C and D, which have read
+// it; a fifth person, E, is befriended and left out.
+struct RoomOfFour : ConversationWorld {
+  RoomOfFour(const std::string& name, size_t people)
+      : ConversationWorld(people), a((*this)[0]), b((*this)[1]), c((*this)[2]), d((*this)[3]),
+        made(befriended_room(*this, a, {&b, &c, &d}, name, {&b, &c, &d})) {}
+  GroupMember& a;
+  GroupMember& b;
+  GroupMember& c;
+  GroupMember& d;
+  const std::optional<Id16> made;
+};
+
 // withhold has the relay leave the item at `sequence` out of m's pages:
 // on every read (times < 0) or on the first `times` reads that held it.
 void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times) {
@@ -364,14 +377,10 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& c = w[2];
-    GroupMember& d = w[3];
-    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "ahead", {&b, &c, &d});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    RoomOfFour w("ahead", 4);
+    GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     const Id16 stream = GroupWorld::record(a, room)->relay_group;
     Bytes commit;
     if (row.junk) {
@@ -537,14 +546,10 @@ TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
 // told of already, sends no note when a commit moves its group on, and
 // its passes stay one read with no write.
 TEST(StreamTail, AMemberThatPostedNothingSendsNoNote) {
-  ConversationWorld w(4);
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& c = w[2];
-  GroupMember& d = w[3];
-  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "silent", {&b, &c, &d});
-  ASSERT_TRUE(made.has_value());
-  const Id16 room = *made;
+  RoomOfFour w("silent", 4);
+  GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d;
+  ASSERT_TRUE(w.made.has_value());
+  const Id16 room = *w.made;
   post(a, room, "a1");
   w.mailbox_pass(b);
   ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
@@ -645,15 +650,10 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
 // serving C's note again, before or after a further commit, tell nothing
 // more.
 TEST(StreamTail, NotesForOlderEpochsClaimOnlyTheSendersOwnMessages) {
-  ConversationWorld w(5);
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& c = w[2];
-  GroupMember& d = w[3];
-  GroupMember& e = w[4];
-  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "older", {&b, &c, &d});
-  ASSERT_TRUE(made.has_value());
-  const Id16 room = *made;
+  RoomOfFour w("older", 5);
+  GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d, &e = w[4];
+  ASSERT_TRUE(w.made.has_value());
+  const Id16 room = *w.made;
   const Id16 stream = GroupWorld::record(a, room)->relay_group;
   // Sealed past the post path, so that no note of their own goes out.
   for (GroupMember* m : {&c, &d}) {
