@@ -91,6 +91,34 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
 // busy is the body of a relay's refusal as Internal.
 Bytes busy() { return relay::encode_refusal(records::RelayErrorCode::kInternal, "busy"); }
 
+// add_left_unclear has a add e while the relay answers the add's commit
+// post 503 without storing it and the read after it 503 too, leaving the
+// add unclear; answers what the add answered.
+EngineResult<void> add_left_unclear(ConversationWorld& w, GroupMember& a, const Id16& room, GroupMember& e) {
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+  w.ack_switches[&a]->before_call = [&w](RouteId route) {
+    if (route == RouteId::kPostGroupCommit) {
+      w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+    }
+  };
+  auto add = add_to_group(*a.engine, room, {e.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  return add;
+}
+
+// ThreeInARoom: A has made a room of B and F, leaving E out.
+struct ThreeInARoom : ConversationWorld {
+  ThreeInARoom()
+      : ConversationWorld(4), a((*this)[0]), b((*this)[1]), f((*this)[2]), e((*this)[3]),
+        made(stream_testing::befriended_room(*this, a, {&b, &f}, "room", {&b, &f})) {}
+  GroupMember& a;
+  GroupMember& b;
+  GroupMember& f;
+  GroupMember& e;
+  const std::optional<Id16> made;
+};
+
 // TwoPairsRoom: A and B on two devices each, F and E; A has made a room
 // of A's second device, both of B's and F, leaving E out.
 struct TwoPairsRoom : ConversationWorld {
@@ -653,26 +681,14 @@ TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     ASSERT_TRUE(in_group(b, room, f.identity));
 
     auto sub = subscribe_engine_events(*a.engine);
-    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-    w.ack_switches[&a]->before_call = [&w](RouteId route) {
-      if (route == RouteId::kPostGroupCommit) {
-        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
-      }
-    };
-    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
-    w.ack_switches[&a]->before_call = nullptr;
-    w.server->clear_faults();
+    ASSERT_FALSE(add_left_unclear(w, a, room, e).has_value());
     ASSERT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "unclear: not told yet";
 
     ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
@@ -824,14 +840,10 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     ASSERT_TRUE(in_group(b, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
     auto ask = [&] {
@@ -1363,24 +1375,12 @@ TEST(ChangeOutcome, AChangeKilledAfterItsReadsToldAnEarlierOneNotMadeIsStillTold
   // Killed at the read that merges C, or at the one after it.
   for (uint64_t then : {0u, 1u}) {
     SCOPED_TRACE(then);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
 
-    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-    w.ack_switches[&a]->before_call = [&w](RouteId route) {
-      if (route == RouteId::kPostGroupCommit) {
-        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
-      }
-    };
-    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
-    w.ack_switches[&a]->before_call = nullptr;
-    w.server->clear_faults();
+    ASSERT_FALSE(add_left_unclear(w, a, room, e).has_value());
     ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
 
     auto left = std::make_unique<testing::TempDir>();
