@@ -131,6 +131,15 @@ void make_friends(AccountsWorld& w, Person& a, Person& b) {
   EXPECT_EQ(drain(a, b), (std::vector<std::string>{"other"}));
 }
 
+// told_mutual_in_turn: after an Accept, `first` is told the peer is mutual
+// with the next delivery, then `second` with the one after.
+void told_mutual_in_turn(AccountsWorld& w, Person& first, Person& second) {
+  w.clock->advance(1);
+  EXPECT_EQ(drain(first, second), (std::vector<std::string>{"Mutual peer"}));
+  w.clock->advance(1);
+  EXPECT_EQ(drain(second, first), (std::vector<std::string>{"Mutual peer"}));
+}
+
 void handshake(AccountsWorld& w, Person& alice, Person& bob) {
   request(alice, bob);
   EXPECT_EQ(state_of(alice, bob), TrustState::kOutgoingPending);
@@ -220,11 +229,8 @@ TEST(TrustOverRelay, CrossingRequestsEndMutual) {
   EXPECT_EQ(drain(alice, bob).size(), 1u);
   EXPECT_EQ(drain(bob, alice).size(), 1u);
   accept(alice, bob);
-  w.clock->advance(1);
   // bob asked too, so he takes the Accept and owes his token.
-  EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Mutual peer"}));
-  w.clock->advance(1);
-  EXPECT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
+  told_mutual_in_turn(w, bob, alice);
   EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
   EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
 }
@@ -541,10 +547,7 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
       EXPECT_EQ(drain(bob, alice),
                 (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
       ASSERT_TRUE(accept_trust(bob.engine(), alice.identity).has_value());
-      w.clock->advance(1);
-      EXPECT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
-      w.clock->advance(1);
-      EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Mutual peer"}));
+      told_mutual_in_turn(w, alice, bob);
     }
     EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
     EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
