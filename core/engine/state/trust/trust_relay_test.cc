@@ -159,21 +159,18 @@ void handshake(AccountsWorld& w, Person& alice, Person& bob) {
   EXPECT_TRUE(allows(bob, endpoint_of(alice)));
 }
 
-// Alice and Bob become mutual peers and Alice then revokes it.
-void trust_then_revoke(AccountsWorld& w, Person& alice, Person& bob) {
+// Alice and Bob become mutual peers and Alice then revokes it; `door`
+// gets the four bodies posted into request doors on the way: Request,
+// Accept, Token, Revoke.
+void trust_then_revoke(AccountsWorld& w, Person& alice, Person& bob, std::vector<Bytes>& door) {
   handshake(w, alice, bob);
   w.clock->advance(1);
   ASSERT_TRUE(send(alice, bob, records::trust_message::Revoke{}).has_value());
   ASSERT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
-}
-
-// Every body posted into a request door so far, oldest first.
-std::vector<Bytes> request_door_posts(AccountsWorld& w) {
-  std::vector<Bytes> door;
   for (const auto& r : w.server->recorded_requests()) {
     if (r.route == RouteId::kPostMailboxRequest) door.push_back(r.body);
   }
-  return door;
+  ASSERT_EQ(door.size(), 4u);
 }
 
 // Anyone may post into the request door; the relay hands the bytes back.
@@ -254,9 +251,8 @@ TEST(TrustOverRelay, ReplayedMessagesChangeNothingAndNewerOnesApply) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob));
-  const std::vector<Bytes> door = request_door_posts(w);
-  ASSERT_EQ(door.size(), 4u);  // Request, Accept, Token, Revoke
+  std::vector<Bytes> door;
+  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob, door));
   const Bytes old_request = door[0], old_accept = door[1], old_revoke = door[3];
   auto replay = [&](Person& into, const Bytes& body) { post_into_door(alice, into, body); };
 
@@ -615,9 +611,8 @@ TEST(DamagedTrustRows, ALostReplayRecordStillRefusesOldStepsAndTakesNewOnes) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob));
-  const std::vector<Bytes> door = request_door_posts(w);
-  ASSERT_EQ(door.size(), 4u);  // Request, Accept, Token, Revoke
+  std::vector<Bytes> door;
+  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob, door));
   const Bytes old_request = door[0];
   auto replay = [&](const Bytes& body) { post_into_door(alice, bob, body); };
 
