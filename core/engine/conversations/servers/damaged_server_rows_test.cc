@@ -55,6 +55,24 @@ std::vector<Key32> heads_of(const std::vector<records::ServerLogEntry>& log) {
   return heads;
 }
 
+// expect_one_state checks that a and b hold the same state of the server,
+// with `channels` channels (`what` names the check).
+void expect_one_state(GroupMember& a, GroupMember& b, const Id16& server, size_t channels, const char* what = "") {
+  std::optional<records::ServerState> at_a = ServerWorld::state(a, server);
+  std::optional<records::ServerState> at_b = ServerWorld::state(b, server);
+  ASSERT_TRUE(at_a.has_value() && at_b.has_value());
+  EXPECT_EQ(at_a->to_versioned(), at_b->to_versioned()) << what;
+  EXPECT_EQ(at_b->channels.size(), channels);
+}
+
+// a adds b to its server, every device runs its passes, and b holds the
+// server's state.
+void add_and_settle(ServerWorld& w, GroupMember& a, const Id16& server, GroupMember& b) {
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+}
+
 // Bob's row of the server log that holds Alice's making him an admin is
 // damaged. Bob's server state, kept apart from the log, stands, and the
 // rest of his log still reads; his next pass asks the members for the log
@@ -67,9 +85,7 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   const Id16 server = w.create_server(a, "Guild");
-  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
-  w.run_passes();
-  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  ASSERT_NO_FATAL_FAILURE(add_and_settle(w, a, server, b));
   ASSERT_TRUE(ServerWorld::run_op(a, server, so::AssignRole{b.identity, servers::kAdminRole}).has_value());
   w.run_passes();
   const std::vector<records::ServerLogEntry> whole = ServerWorld::log(b, server);
@@ -123,11 +139,7 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
   w.run_passes();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "now" : "after a restart");
-    std::optional<records::ServerState> at_a = ServerWorld::state(a, server);
-    std::optional<records::ServerState> at_b = ServerWorld::state(b, server);
-    ASSERT_TRUE(at_a.has_value() && at_b.has_value());
-    EXPECT_EQ(at_a->to_versioned(), at_b->to_versioned());
-    EXPECT_EQ(at_b->channels.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(expect_one_state(a, b, server, 2u));
     const std::string from_a = round == 0 ? "from alice" : "from alice again";
     const std::string from_b = round == 0 ? "from bob" : "from bob again";
     auto posted_a = post_message(*a.engine, channel, Bytes(from_a.begin(), from_a.end()), std::nullopt, {});
@@ -273,11 +285,7 @@ TEST(DamagedServerRecordRows, AreMadeAgainWhereFirstNeededAndTheServerGoesOn) {
     w.run_passes();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "now" : "after a restart");
-      std::optional<records::ServerState> at_a = ServerWorld::state(a, server);
-      std::optional<records::ServerState> at_b = ServerWorld::state(b, server);
-      ASSERT_TRUE(at_a.has_value() && at_b.has_value());
-      EXPECT_EQ(at_a->to_versioned(), at_b->to_versioned()) << "the record was made again and goes on";
-      EXPECT_EQ(at_b->channels.size(), 2u);
+      ASSERT_NO_FATAL_FAILURE(expect_one_state(a, b, server, 2u, "the record was made again and goes on"));
       const std::string from_a = "from alice " + std::to_string(round);
       const std::string from_b = "from bob " + std::to_string(round);
       ASSERT_TRUE(post_message(*a.engine, channel, text_bytes(from_a), std::nullopt, {}).has_value());
@@ -302,9 +310,7 @@ TEST(DamagedServerRecordRows, ARecordNothingMakesAgainIsToldAsAServerLost) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   const Id16 server = w.create_server(a, "Guild");
-  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
-  w.run_passes();
-  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  ASSERT_NO_FATAL_FAILURE(add_and_settle(w, a, server, b));
   std::vector<storage::Index> rows = b.with_session([&](UnlockedSession& s) {
     std::vector<storage::Index> out{s.identity().store->kv_key_index(kServersNamespace, server)};
     auto log = s.identity().store->kv_list(kServerLogNamespace);

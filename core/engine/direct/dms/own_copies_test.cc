@@ -83,6 +83,19 @@ size_t kept_posts(GroupMember& m) {
   });
 }
 
+// Person A on two devices, A1 and A2, befriended with B, and the DM room
+// of A and B.
+struct OwnDevicesWorld : ConversationWorld {
+  OwnDevicesWorld() : ConversationWorld(2), a1((*this)[0]), b((*this)[1]), a2(add_device("person_a", &a1)) {
+    publish_all();
+    befriend_all();
+  }
+  GroupMember& a1;
+  GroupMember& b;
+  GroupMember& a2;
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+};
+
 FaultMode own_copy_refusal() {
   return FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x"));
 }
@@ -115,13 +128,9 @@ TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(2);
-    GroupMember& a1 = w[0];
-    GroupMember& b = w[1];
-    GroupMember& a2 = w.add_device("person_a", &w[0]);
-    w.publish_all();
-    w.befriend_all();
-    const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+    OwnDevicesWorld w;
+    GroupMember &a1 = w.a1, &b = w.b, &a2 = w.a2;
+    const Id16 dm = w.dm;
     const std::vector<std::string> nothing;
     const std::vector<std::string> hello{std::to_string(a1.identity[0]) + ":hello"};
 
@@ -181,13 +190,9 @@ TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
 // the retry that meets it drops it and the pass tells it, once, as a copy
 // not passed to the other devices; after a restart nothing is told.
 TEST(OwnCopyQueue, ADamagedQueuedCopyIsToldAsNotReachingTheOtherDevices) {
-  ConversationWorld w(2);
-  GroupMember& a1 = w[0];
-  GroupMember& b = w[1];
-  GroupMember& a2 = w.add_device("person_a", &w[0]);
-  w.publish_all();
-  w.befriend_all();
-  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  OwnDevicesWorld w;
+  GroupMember &a1 = w.a1, &a2 = w.a2;
+  const Id16 dm = w.dm;
   w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
   ASSERT_TRUE(post_message(*a1.engine, dm, Bytes{'h', 'i'}, std::nullopt, {}).has_value());
   w.server->clear_faults();
@@ -222,13 +227,9 @@ TEST(OwnCopyQueue, ADamagedQueuedCopyIsToldAsNotReachingTheOtherDevices) {
 }
 
 TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextPass) {
-  ConversationWorld w(2);
-  GroupMember& a1 = w[0];
-  GroupMember& b = w[1];
-  GroupMember& a2 = w.add_device("person_a", &w[0]);
-  w.publish_all();
-  w.befriend_all();
-  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  OwnDevicesWorld w;
+  GroupMember &a1 = w.a1, &b = w.b, &a2 = w.a2;
+  const Id16 dm = w.dm;
   auto say = [&](const std::string& text) {
     auto sent = post_message(*a1.engine, dm, Bytes(text.begin(), text.end()), std::nullopt, {});
     ASSERT_TRUE(sent.has_value()) << sent.error().code();
@@ -325,13 +326,9 @@ TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(2);
-    GroupMember& a1 = w[0];
-    GroupMember& b = w[1];
-    GroupMember& a2 = w.add_device("person_a", &w[0]);
-    w.publish_all();
-    w.befriend_all();
-    const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+    OwnDevicesWorld w;
+    GroupMember &a1 = w.a1, &b = w.b, &a2 = w.a2;
+    const Id16 dm = w.dm;
     const std::vector<std::string> nothing;
     const std::vector<std::string> hello{std::to_string(a1.identity[0]) + ":hello"};
     // waiting: the other device that has not had it yet.
@@ -418,13 +415,9 @@ TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
 // week on and through every try since: the pass that gives it up tells the
 // page once, naming the room and its friend; the friend has the message.
 TEST(OwnCopyQueue, ACopyGivenUpIsToldOnceInItsRoom) {
-  ConversationWorld w(2);
-  GroupMember& a1 = w[0];
-  GroupMember& b = w[1];
-  GroupMember& a2 = w.add_device("person_a", &w[0]);
-  w.publish_all();
-  w.befriend_all();
-  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  OwnDevicesWorld w;
+  GroupMember &a1 = w.a1, &b = w.b, &a2 = w.a2;
+  const Id16 dm = w.dm;
   auto told = [](const std::vector<EngineEvent>& events) {
     std::vector<event::StepGivenUp> out;
     for (const EngineEvent& e : events) {

@@ -91,8 +91,107 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
 // busy is the body of a relay's refusal as Internal.
 Bytes busy() { return relay::encode_refusal(records::RelayErrorCode::kInternal, "busy"); }
 
+// add_left_unclear has a add e while the relay answers the add's commit
+// post 503 without storing it and the read after it 503 too, leaving the
+// add unclear; answers what the add answered.
+EngineResult<void> add_left_unclear(ConversationWorld& w, GroupMember& a, const Id16& room, GroupMember& e) {
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+  w.ack_switches[&a]->before_call = [&w](RouteId route) {
+    if (route == RouteId::kPostGroupCommit) {
+      w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+    }
+  };
+  auto add = add_to_group(*a.engine, room, {e.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  return add;
+}
+
+// ThreeInARoom: A has made a room of B and F, leaving E out.
+struct ThreeInARoom : ConversationWorld {
+  ThreeInARoom()
+      : ConversationWorld(4), a((*this)[0]), b((*this)[1]), f((*this)[2]), e((*this)[3]),
+        made(stream_testing::befriended_room(*this, a, {&b, &f}, "room", {&b, &f})) {}
+  GroupMember& a;
+  GroupMember& b;
+  GroupMember& f;
+  GroupMember& e;
+  const std::optional<Id16> made;
+};
+
+// TwoPairsRoom: A and B on two devices each, F and E; A has made a room
+// of A's second device, both of B's and F, leaving E out.
+struct TwoPairsRoom : ConversationWorld {
+  TwoPairsRoom()
+      : ConversationWorld(4), a((*this)[0]), b((*this)[1]), f((*this)[2]), e((*this)[3]), a2(add_device("", &a)),
+        b2(add_device("", &b)),
+        made(stream_testing::befriended_room(*this, a, {&b, &f}, "room", {&a2, &b, &b2, &f})) {}
+  GroupMember& a;
+  GroupMember& b;
+  GroupMember& f;
+  GroupMember& e;
+  GroupMember& a2;
+  GroupMember& b2;
+  const std::optional<Id16> made;
+};
+
+// device_names names A, A's second device, B and B's second device.
+auto device_names(GroupMember& a, GroupMember& a2, GroupMember& b) {
+  return [&a, &a2, &b](GroupMember* m) {
+    return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+  };
+}
+
+// expect_no_welcome_waiting checks that m holds no Welcome still to be sent.
+void expect_no_welcome_waiting(GroupMember& m) {
+  auto welcome_rows =
+      m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
+  ASSERT_TRUE(welcome_rows.has_value());
+  for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+}
+
+// post_read_once has `from` post `text` in the room and checks that each
+// of `readers`, after its pass, shows it exactly once (`what` names it).
+void post_read_once(ConversationWorld& w, GroupMember& from, const Id16& room, const std::string& text,
+                    std::vector<GroupMember*> readers, const char* what = "") {
+  ASSERT_TRUE(post_message(*from.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+  for (GroupMember* m : readers) {
+    w.mailbox_pass(*m);
+    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << what;
+  }
+}
+
+// stored_but_stale_once has the relay store the next commit posted and
+// still refuse it as stale.
+FaultMode stored_but_stale_once() {
+  return FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict, "stale"))
+      .for_times(1);
+}
+
 FaultMode empty_pages(uint32_t times) {
   return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(times);
+}
+
+// add_told_not_made has a add e while the relay stores the add's commit
+// but answers 503 and leaves it out of the two reads after it, refuses the
+// copy sent again as stale, and refuses the read under its epoch's key as
+// Unauthorized; answers what the add answered.
+EngineResult<void> add_told_not_made(ConversationWorld& w, GroupMember& a, const Id16& room, GroupMember& e) {
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
+  w.ack_switches[&a]->before_call = [&w, posts = 0](RouteId route) mutable {
+    if (route != RouteId::kPostGroupCommit) return;
+    ++posts;
+    if (posts == 1) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
+    if (posts == 2) {
+      w.server->set_fault(RouteId::kGetGroupMessages,
+                          testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+    }
+  };
+  auto add = add_to_group(*a.engine, room, {e.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  return add;
 }
 
 TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsIsTold) {
@@ -392,16 +491,10 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    GroupMember& a2 = w.add_device("", &a);
-    GroupMember& b2 = w.add_device("", &b);
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    TwoPairsRoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e, &a2 = w.a2, &b2 = w.b2;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     ASSERT_TRUE(in_group(a2, room, f.identity));
     ASSERT_TRUE(in_group(b2, room, f.identity));
     const uint64_t before = epoch_of(a, room);
@@ -453,9 +546,7 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     EXPECT_EQ(names(told, changed.identity, row.adds), row.stored) << "told made exactly when it landed";
     EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made once";
     const uint64_t expected_epoch = row.stored ? before + 1 : before;
-    auto who = [&](GroupMember* m) {
-      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
-    };
+    const auto who = device_names(a, a2, b);
     const bool e_in = row.adds && row.stored;
     const bool f_in = row.adds || !row.stored;
     for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
@@ -491,35 +582,17 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
 // the removal is still made: answered as done, F is out of the group on
 // every device.
 TEST(ChangeOutcome, AKeptCommitLandingDuringTheNextChangeIsNotTakenForIt) {
-  ConversationWorld w(4);
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& f = w[2];
-  GroupMember& e = w[3];
-  GroupMember& a2 = w.add_device("", &a);
-  GroupMember& b2 = w.add_device("", &b);
-  const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
-  ASSERT_TRUE(made.has_value());
-  const Id16 room = *made;
+  TwoPairsRoom w;
+  GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e, &a2 = w.a2, &b2 = w.b2;
+  ASSERT_TRUE(w.made.has_value());
+  const Id16 room = *w.made;
   const uint64_t before = epoch_of(a, room);
 
   auto sub = subscribe_engine_events(*a.engine);
   // The add's commit is stored but answered 503 and left out of the two
   // reads after it, the copy sent again is refused as stale, and the read
   // under its epoch's key is refused as Unauthorized: told not made, kept.
-  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
-  w.ack_switches[&a]->before_call = [&w, posts = 0](RouteId route) mutable {
-    if (route != RouteId::kPostGroupCommit) return;
-    ++posts;
-    if (posts == 1) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
-    if (posts == 2) {
-      w.server->set_fault(RouteId::kGetGroupMessages,
-                          testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
-    }
-  };
-  const auto add = add_to_group(*a.engine, room, {e.identity});
-  w.ack_switches[&a]->before_call = nullptr;
-  w.server->clear_faults();
+  const auto add = add_told_not_made(w, a, room, e);
   ASSERT_FALSE(add.has_value()) << "answered as done";
   std::vector<EngineEvent> told = heard(sub);
   ASSERT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
@@ -547,9 +620,7 @@ TEST(ChangeOutcome, AKeptCommitLandingDuringTheNextChangeIsNotTakenForIt) {
   for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
   EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/true), 1) << "the add told made once";
   EXPECT_TRUE(names(told, f.identity, /*added=*/false)) << "the removal is told made";
-  auto who = [&](GroupMember* m) {
-    return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
-  };
+  const auto who = device_names(a, a2, b);
   for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), before + 2) << who(m);
   GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, false, who),
                               "after the removal");
@@ -590,12 +661,7 @@ TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) 
   EXPECT_TRUE(names(heard(sub), e.identity, /*added=*/true)) << "the second add is told made";
   for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
   const std::string text = "after the add";
-  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
-  for (GroupMember* m : {&b, &e}) {
-    w.mailbox_pass(*m);
-    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(post_read_once(w, a, room, text, {&b, &e}));
   GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
 }
 
@@ -615,26 +681,14 @@ TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     ASSERT_TRUE(in_group(b, room, f.identity));
 
     auto sub = subscribe_engine_events(*a.engine);
-    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-    w.ack_switches[&a]->before_call = [&w](RouteId route) {
-      if (route == RouteId::kPostGroupCommit) {
-        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
-      }
-    };
-    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
-    w.ack_switches[&a]->before_call = nullptr;
-    w.server->clear_faults();
+    ASSERT_FALSE(add_left_unclear(w, a, room, e).has_value());
     ASSERT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "unclear: not told yet";
 
     ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
@@ -786,14 +840,10 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     ASSERT_TRUE(in_group(b, room, f.identity));
     GroupMember& changed = row.adds ? e : f;
     auto ask = [&] {
@@ -1026,41 +1076,50 @@ TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextS
   }
 }
 
+// HidingRelay leaves `hidden` out of every stream page while `hiding`.
+class HidingRelay : public testing::ForwardingRelay {
+ public:
+  using ForwardingRelay::ForwardingRelay;
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    if (page && hiding) {
+      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == hidden; });
+    }
+    return page;
+  }
+  std::atomic<bool> hiding{true};
+
+ protected:
+  Bytes hidden;
+};
+
 // HideUntilCommitPost leaves `hidden` out of every stream page until the
 // next commit post has been answered; with `serve_posted`, the commit then
 // posted is put in the stream after all, as a plain item after what it
 // holds, whatever the relay answered: a relay that serves two commits of
 // one epoch.
-class HideUntilCommitPost final : public testing::ForwardingRelay {
+class HideUntilCommitPost final : public HidingRelay {
  public:
-  HideUntilCommitPost(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w, Id16 stream, Bytes hidden,
+  HideUntilCommitPost(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w, Id16 stream, Bytes hidden_commit,
                       bool serve_posted)
-      : ForwardingRelay(std::move(next)), w_(w), stream_(stream), hidden_(std::move(hidden)),
-        serve_posted_(serve_posted) {}
-  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
-                                                                            relay::KeyRef read_key,
-                                                                            uint64_t after) override {
-    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
-    if (page && hiding_) {
-      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == hidden_; });
-    }
-    return page;
+      : HidingRelay(std::move(next)), w_(w), stream_(stream), serve_posted_(serve_posted) {
+    hidden = std::move(hidden_commit);
   }
   relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
                                                                 relay::KeyRef post_key,
                                                                 const relay::GroupCommit& commit) override {
     auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
-    if (hiding_ && serve_posted_) (void)w_.server->append_group_item(stream_, false, commit.commit);
-    hiding_ = false;
+    if (hiding && serve_posted_) (void)w_.server->append_group_item(stream_, false, commit.commit);
+    hiding = false;
     return reply;
   }
 
  private:
   ConversationWorld& w_;
   Id16 stream_;
-  Bytes hidden_;
   bool serve_posted_;
-  std::atomic<bool> hiding_{true};
 };
 
 // A relay that lies twice: it stores an add's commit A and says it holds
@@ -1092,16 +1151,10 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    GroupMember& a2 = w.add_device("", &a);
-    GroupMember& b2 = w.add_device("", &b);
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    TwoPairsRoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e, &a2 = w.a2, &b2 = w.b2;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     const Id16 stream = GroupWorld::record(a, room)->relay_group;
     const uint64_t before = epoch_of(a, room);
 
@@ -1111,19 +1164,7 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     std::vector<EngineEvent> told;
     {
       auto sub = subscribe_engine_events(*a.engine);
-      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
-      w.ack_switches[&a]->before_call = [&w, posts = 0](RouteId route) mutable {
-        if (route != RouteId::kPostGroupCommit) return;
-        ++posts;
-        if (posts == 1) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
-        if (posts == 2) {
-          w.server->set_fault(RouteId::kGetGroupMessages,
-                              testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
-        }
-      };
-      ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value()) << "answered as done";
-      w.ack_switches[&a]->before_call = nullptr;
-      w.server->clear_faults();
+      ASSERT_FALSE(add_told_not_made(w, a, room, e).has_value()) << "answered as done";
       told = heard(sub);
     }
     ASSERT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
@@ -1169,29 +1210,19 @@ TEST(ChangeOutcome, ARelayLyingTwiceAtOneEpochStrandsNobody) {
     EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/true), row.killed ? 0 : 1) << "the removal made";
     EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/false), row.killed ? 1 : 0)
         << "the removal whose B went, told not made exactly when it was not made";
-    auto who = [&](GroupMember* m) {
-      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
-    };
+    const auto who = device_names(a, a2, b);
     const uint64_t landed = row.killed ? before + 1 : before + 2;
     for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), landed) << who(m);
     // A's Welcome went out from the row it was moved to when B was made;
     // nothing of B's, nor any row of a commit no longer held, is left.
-    auto welcome_rows =
-        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
-    ASSERT_TRUE(welcome_rows.has_value());
-    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+    ASSERT_NO_FATAL_FAILURE(expect_no_welcome_waiting(a));
     GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, true, f, row.killed, who),
                                 "after the removal");
 
     // The committer posts in the epoch everyone is in, and its next change
     // lands.
     const std::string text = "after the lies";
-    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
-    for (GroupMember* m : {&a2, &b, &b2, &e}) {
-      w.mailbox_pass(*m);
-      const std::vector<std::string> texts = GroupWorld::texts(*m, room);
-      EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << "A's post";
-    }
+    ASSERT_NO_FATAL_FAILURE(post_read_once(w, a, room, text, {&a2, &b, &b2, &e}, "A's post"));
     const auto next = row.killed ? remove_from_group(*a.engine, room, {f.identity})
                                  : remove_from_group(*a.engine, room, {e.identity});
     ASSERT_TRUE(next.has_value()) << next.error().code();
@@ -1220,24 +1251,15 @@ TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChange
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    GroupMember& a2 = w.add_device("", &a);
-    GroupMember& b2 = w.add_device("", &b);
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&a2, &b, &b2, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    TwoPairsRoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e, &a2 = w.a2, &b2 = w.b2;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     const uint64_t before = epoch_of(a, room);
     GroupMember& changed = row.adds ? e : f;
 
     auto sub = subscribe_engine_events(*a.engine);
-    w.server->set_fault(RouteId::kPostGroupCommit,
-                        FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict,
-                                                                                  "stale"))
-                            .for_times(1));
+    w.server->set_fault(RouteId::kPostGroupCommit, stored_but_stale_once());
     w.ack_switches[&a]->before_call = [&w, posts = 0, reads = 0](RouteId route) mutable {
       if (route == RouteId::kPostGroupCommit && ++posts == 1) {
         // The read under A's epoch key, the lie.
@@ -1268,14 +1290,9 @@ TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChange
     for (GroupMember* m : {&b, &b2, &f, &a2, &a, &e}) w.mailbox_pass(*m);
     for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
     EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made once";
-    auto who = [&](GroupMember* m) {
-      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
-    };
+    const auto who = device_names(a, a2, b);
     for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), before + 1) << who(m);
-    auto welcome_rows =
-        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kPendingWelcomeNs); });
-    ASSERT_TRUE(welcome_rows.has_value());
-    for (const auto& entry : *welcome_rows) EXPECT_TRUE(entry.value.empty()) << "a Welcome left waiting";
+    ASSERT_NO_FATAL_FAILURE(expect_no_welcome_waiting(a));
     GroupWorld::check_converged(room, expect_e_and_f(room, {&a, &a2, &b, &b2}, e, row.adds, f, row.adds, who),
                                 "after the change");
   }
@@ -1285,35 +1302,23 @@ TEST(ChangeOutcome, AKeptCommitOfTheSameChangeLandingAtItsNextAttemptIsTheChange
 // stream page while `hiding`, and has the read after that post refused as
 // Unauthorized: a relay that stores a commit, says it holds no epoch made
 // by it, and keeps it from its committer.
-class HideFirstCommit final : public testing::ForwardingRelay {
+class HideFirstCommit final : public HidingRelay {
  public:
-  HideFirstCommit(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w)
-      : ForwardingRelay(std::move(next)), w_(w) {}
-  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
-                                                                            relay::KeyRef read_key,
-                                                                            uint64_t after) override {
-    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
-    if (page && hiding) {
-      std::erase_if(*page, [&](const relay::GroupStreamItem& item) { return item.message == first_; });
-    }
-    return page;
-  }
+  HideFirstCommit(std::shared_ptr<relay::RelayApi> next, ConversationWorld& w) : HidingRelay(std::move(next)), w_(w) {}
   relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
                                                                 relay::KeyRef post_key,
                                                                 const relay::GroupCommit& commit) override {
     auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
-    if (first_.empty()) {
-      first_ = commit.commit;
+    if (hidden.empty()) {
+      hidden = commit.commit;
       w_.server->set_fault(RouteId::kGetGroupMessages,
                            testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
     }
     return reply;
   }
-  std::atomic<bool> hiding{true};
 
  private:
   ConversationWorld& w_;
-  Bytes first_;
 };
 
 // A relay that stores a removal's first commit, says it holds no epoch
@@ -1336,10 +1341,7 @@ TEST(ChangeOutcome, ARelayDenyingEveryCommitOfAnEpochThenServingTheFirstStrandsN
   auto hider = std::make_shared<HideFirstCommit>(http_client(w), w);
   start_again(w, a, hider);
   auto sub = subscribe_engine_events(*a.engine);
-  w.server->set_fault(
-      RouteId::kPostGroupCommit,
-      FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict, "stale"))
-          .for_times(1));
+  w.server->set_fault(RouteId::kPostGroupCommit, stored_but_stale_once());
   const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
   for (int tries = 0; tries < 3; ++tries) {
     SCOPED_TRACE(tries);
@@ -1360,12 +1362,7 @@ TEST(ChangeOutcome, ARelayDenyingEveryCommitOfAnEpochThenServingTheFirstStrandsN
   EXPECT_EQ(naming(told, f.identity, /*added=*/false, /*made=*/true), 1) << "told made once it landed";
   GroupWorld::check_converged(room, {&a, &a2, &b}, "after the first commit landed");
   const std::string text = "after the denials";
-  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
-  for (GroupMember* m : {&a2, &b}) {
-    w.mailbox_pass(*m);
-    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << "A's post";
-  }
+  ASSERT_NO_FATAL_FAILURE(post_read_once(w, a, room, text, {&a2, &b}, "A's post"));
 }
 
 // An add left unclear (its commit P pending), then another member's
@@ -1378,24 +1375,12 @@ TEST(ChangeOutcome, AChangeKilledAfterItsReadsToldAnEarlierOneNotMadeIsStillTold
   // Killed at the read that merges C, or at the one after it.
   for (uint64_t then : {0u, 1u}) {
     SCOPED_TRACE(then);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& f = w[2];
-    GroupMember& e = w[3];
-    const std::optional<Id16> made = stream_testing::befriended_room(w, a, {&b, &f}, "room", {&b, &f});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    ThreeInARoom w;
+    GroupMember &a = w.a, &b = w.b, &f = w.f, &e = w.e;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
 
-    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-    w.ack_switches[&a]->before_call = [&w](RouteId route) {
-      if (route == RouteId::kPostGroupCommit) {
-        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
-      }
-    };
-    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
-    w.ack_switches[&a]->before_call = nullptr;
-    w.server->clear_faults();
+    ASSERT_FALSE(add_left_unclear(w, a, room, e).has_value());
     ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
 
     auto left = std::make_unique<testing::TempDir>();

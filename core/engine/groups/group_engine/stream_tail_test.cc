@@ -33,6 +33,25 @@ std::vector<EngineEvent>& add(std::vector<EngineEvent>& to, std::vector<EngineEv
   return to;
 }
 
+// settle runs kPassBound of m's mailbox passes, keeping what they raise
+// in `seen`.
+void settle(ConversationWorld& w, GroupMember& m, std::vector<EngineEvent>& seen) {
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(m));
+}
+
+// RoomOfFour: A has made the room `name` of B, C and D, which have read
+// it; a fifth person, E, is befriended and left out.
+struct RoomOfFour : ConversationWorld {
+  RoomOfFour(const std::string& name, size_t people)
+      : ConversationWorld(people), a((*this)[0]), b((*this)[1]), c((*this)[2]), d((*this)[3]),
+        made(befriended_room(*this, a, {&b, &c, &d}, name, {&b, &c, &d})) {}
+  GroupMember& a;
+  GroupMember& b;
+  GroupMember& c;
+  GroupMember& d;
+  const std::optional<Id16> made;
+};
+
 // withhold has the relay leave the item at `sequence` out of m's pages:
 // on every read (times < 0) or on the first `times` reads that held it.
 void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times) {
@@ -108,7 +127,7 @@ TEST(StreamTail, ALastMessageWithheldBeforeACommitIsToldOnceItsSenderPostsAgain)
     std::vector<EngineEvent> again = w.mailbox_pass(b);
     const Id16 stream = GroupWorld::record(a, room)->relay_group;
     ASSERT_TRUE(w.server->append_group_item(stream, false, note.message).has_value());
-    for (int i = 0; i < kPassBound; ++i) add(again, w.mailbox_pass(b));
+    settle(w, b, again);
     EXPECT_EQ(missing_told(again, room, people), std::vector<std::string>{}) << "the note replayed";
     EXPECT_EQ(GroupWorld::texts(b, room), shown);
 
@@ -221,7 +240,7 @@ TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
                   .has_value());
   post(d, room, "from d");
   std::vector<EngineEvent> seen;
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   EXPECT_EQ(missing_told(seen, room, {&a, &b, &c, &d}), std::vector<std::string>{});
   EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"a1", "c1", "c2", "from d"}));
 }
@@ -253,7 +272,7 @@ TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen)
   }
   post(a, room, "m2");
   std::vector<EngineEvent> seen;
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   const uint32_t reach = GroupWorld::group(b, room)->config().ratchet.max_forward_distance;
   EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{std::to_string(reach) + " from member 0"});
   EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
@@ -275,16 +294,16 @@ TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
   const Bytes c1 = seal_at_held_epoch(c, room, "c1");
   post(c, room, "c2");
   std::vector<EngineEvent> seen;
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"1 from member 2"});
   // A leaves out every other message of its own.
   for (size_t i = 0; i < kMaxStreamGaps + 6; ++i) {
     seal_at_held_epoch(a, room, "never posted");
     ASSERT_TRUE(w.server->append_group_item(stream, false, seal_at_held_epoch(a, room, "a")).has_value());
   }
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   ASSERT_TRUE(w.server->append_group_item(stream, false, c1).has_value());
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   std::vector<std::string> of_c;
   for (const std::string& told : missing_told(seen, room, {&a, &b, &c})) {
     if (told.ends_with("from member 2")) of_c.push_back(told);
@@ -358,14 +377,10 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    ConversationWorld w(4);
-    GroupMember& a = w[0];
-    GroupMember& b = w[1];
-    GroupMember& c = w[2];
-    GroupMember& d = w[3];
-    const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "ahead", {&b, &c, &d});
-    ASSERT_TRUE(made.has_value());
-    const Id16 room = *made;
+    RoomOfFour w("ahead", 4);
+    GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d;
+    ASSERT_TRUE(w.made.has_value());
+    const Id16 room = *w.made;
     const Id16 stream = GroupWorld::record(a, room)->relay_group;
     Bytes commit;
     if (row.junk) {
@@ -383,7 +398,7 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
     }
     const std::vector<GroupMember*> people = {&a, &b, &c};
     std::vector<EngineEvent> seen;
-    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    settle(w, b, seen);
     ASSERT_EQ(missing_told(seen, room, people),
               row.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.told[0]});
 
@@ -393,13 +408,13 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
       ASSERT_TRUE(w.server->append_group_item(stream, true, commit).has_value());
     }
     post(a, room, "after");
-    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    settle(w, b, seen);
     EXPECT_EQ(missing_told(seen, room, people), row.told);
     EXPECT_EQ(GroupWorld::texts(b, room), row.shown);
     EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
 
     std::vector<EngineEvent> later;
-    for (int i = 0; i < kPassBound; ++i) add(later, w.mailbox_pass(b));
+    settle(w, b, later);
     EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "taken back once";
     const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
     w.mailbox_pass(b);
@@ -499,7 +514,7 @@ TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
     EXPECT_EQ(missing_told(seen_b, room, people), one);
     EXPECT_EQ(missing_told(seen_b2, room, people), one) << "B's second device";
     std::vector<EngineEvent> seen_a;
-    for (int i = 0; i < kPassBound; ++i) add(seen_a, w.mailbox_pass(a));
+    settle(w, a, seen_a);
     EXPECT_EQ(missing_told(seen_a, room, people), std::vector<std::string>{}) << "A read both";
     EXPECT_EQ(epoch_of(b, room), epoch_of(c, room));
 
@@ -519,7 +534,7 @@ TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
     EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage) - before_post, 1u);
     std::vector<EngineEvent> later;
     EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "c3"); }));
-    for (int i = 0; i < kPassBound; ++i) add(later, w.mailbox_pass(b));
+    settle(w, b, later);
     EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "told once";
     EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"c1", "c3"}));
     w.ack_switches[&b]->bend_page = nullptr;
@@ -531,14 +546,10 @@ TEST(StreamTail, ASenderThatNeverPostsAgainSendsItsTailNoteFromItsPass) {
 // told of already, sends no note when a commit moves its group on, and
 // its passes stay one read with no write.
 TEST(StreamTail, AMemberThatPostedNothingSendsNoNote) {
-  ConversationWorld w(4);
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& c = w[2];
-  GroupMember& d = w[3];
-  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "silent", {&b, &c, &d});
-  ASSERT_TRUE(made.has_value());
-  const Id16 room = *made;
+  RoomOfFour w("silent", 4);
+  GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d;
+  ASSERT_TRUE(w.made.has_value());
+  const Id16 room = *w.made;
   post(a, room, "a1");
   w.mailbox_pass(b);
   ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
@@ -555,7 +566,7 @@ TEST(StreamTail, AMemberThatPostedNothingSendsNoNote) {
   EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u);
   EXPECT_EQ(store_mark(b), mark);
   std::vector<EngineEvent> seen;
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(c));
+  settle(w, c, seen);
   EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
   EXPECT_EQ(GroupWorld::texts(c, room), std::vector<std::string>{"a1"});
 }
@@ -612,11 +623,11 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
       ASSERT_FALSE(next.empty());
       note = next.back().message;
       kept.push_back(next.back().sequence);
-      for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+      settle(w, b, seen);
       ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{}) << "the note not served yet";
     }
     ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
-    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    settle(w, b, seen);
     ASSERT_EQ(epoch_of(b, room), left + 2);
     if (row.away) {
       for (int i = 0; i < kPassBound; ++i) w.mailbox_pass(c);
@@ -624,7 +635,7 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
       const Id16 stream = GroupWorld::record(a, room)->relay_group;
       ASSERT_TRUE(w.server->append_group_item(stream, false, note).has_value());
     }
-    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    settle(w, b, seen);
     const std::string told = row.kept_all ? "3 from member 2" : "2 from member 2";
     EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{told});
     EXPECT_EQ(GroupWorld::texts(b, room), row.kept_all ? std::vector<std::string>{} : std::vector<std::string>{"c1"});
@@ -639,15 +650,10 @@ TEST(StreamTail, ANoteNamingAnEpochTwoBackIsJudged) {
 // serving C's note again, before or after a further commit, tell nothing
 // more.
 TEST(StreamTail, NotesForOlderEpochsClaimOnlyTheSendersOwnMessages) {
-  ConversationWorld w(5);
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& c = w[2];
-  GroupMember& d = w[3];
-  GroupMember& e = w[4];
-  const std::optional<Id16> made = befriended_room(w, a, {&b, &c, &d}, "older", {&b, &c, &d});
-  ASSERT_TRUE(made.has_value());
-  const Id16 room = *made;
+  RoomOfFour w("older", 5);
+  GroupMember &a = w.a, &b = w.b, &c = w.c, &d = w.d, &e = w[4];
+  ASSERT_TRUE(w.made.has_value());
+  const Id16 room = *w.made;
   const Id16 stream = GroupWorld::record(a, room)->relay_group;
   // Sealed past the post path, so that no note of their own goes out.
   for (GroupMember* m : {&c, &d}) {
@@ -674,15 +680,15 @@ TEST(StreamTail, NotesForOlderEpochsClaimOnlyTheSendersOwnMessages) {
   note_of(e, first, 9);
   note_of(a, now, 9);
   std::vector<EngineEvent> seen;
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   const std::vector<GroupMember*> people = {&a, &b, &c, &d, &e};
   EXPECT_EQ(missing_told(seen, room, people), std::vector<std::string>{"3 from member 2"});
 
   ASSERT_TRUE(w.server->append_group_item(stream, false, from_c).has_value());
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   ASSERT_TRUE(remove_from_group(*a.engine, room, {e.identity}).has_value());
   ASSERT_TRUE(w.server->append_group_item(stream, false, from_c).has_value());
-  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  settle(w, b, seen);
   EXPECT_EQ(missing_told(seen, room, people), std::vector<std::string>{"3 from member 2"}) << "served again";
   EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"x", "x"}));
 }

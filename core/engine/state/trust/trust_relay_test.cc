@@ -131,6 +131,15 @@ void make_friends(AccountsWorld& w, Person& a, Person& b) {
   EXPECT_EQ(drain(a, b), (std::vector<std::string>{"other"}));
 }
 
+// told_mutual_in_turn: after an Accept, `first` is told the peer is mutual
+// with the next delivery, then `second` with the one after.
+void told_mutual_in_turn(AccountsWorld& w, Person& first, Person& second) {
+  w.clock->advance(1);
+  EXPECT_EQ(drain(first, second), (std::vector<std::string>{"Mutual peer"}));
+  w.clock->advance(1);
+  EXPECT_EQ(drain(second, first), (std::vector<std::string>{"Mutual peer"}));
+}
+
 void handshake(AccountsWorld& w, Person& alice, Person& bob) {
   request(alice, bob);
   EXPECT_EQ(state_of(alice, bob), TrustState::kOutgoingPending);
@@ -148,6 +157,41 @@ void handshake(AccountsWorld& w, Person& alice, Person& bob) {
   EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
   EXPECT_TRUE(allows(alice, endpoint_of(bob)));
   EXPECT_TRUE(allows(bob, endpoint_of(alice)));
+}
+
+// Alice and Bob become mutual peers and Alice then revokes it; `door`
+// gets the four bodies posted into request doors on the way: Request,
+// Accept, Token, Revoke.
+void trust_then_revoke(AccountsWorld& w, Person& alice, Person& bob, std::vector<Bytes>& door) {
+  handshake(w, alice, bob);
+  w.clock->advance(1);
+  ASSERT_TRUE(send(alice, bob, records::trust_message::Revoke{}).has_value());
+  ASSERT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
+  for (const auto& r : w.server->recorded_requests()) {
+    if (r.route == RouteId::kPostMailboxRequest) door.push_back(r.body);
+  }
+  ASSERT_EQ(door.size(), 4u);
+}
+
+// Anyone may post into the request door; the relay hands the bytes back.
+void post_into_door(Person& from, Person& into, const Bytes& body) {
+  with_session(from, [&](UnlockedSession& s) {
+    const identity::IdentityContext& id = s.identity();
+    auto posted = with_token_retry(from.engine().session_cache(), {}, id.keys, id.device_id, [&](relay::KeyRef t) {
+      return from.engine().relay().post_mailbox_request({}, t, into.identity, body);
+    });
+    ASSERT_TRUE(posted.has_value());
+  });
+}
+
+// `from` forgets `to` and asks again: a newer Request.
+void request_afresh(Person& from, Person& to) {
+  with_session(from, [&](UnlockedSession& s) {
+    auto ledger = *load_trust_book(s);
+    trust::remove_trust_peer(ledger.book, to.identity);
+    ASSERT_TRUE(save_trust_book(s, ledger).has_value());
+  });
+  request(from, to);
 }
 
 TEST(TrustOverRelay, HandshakeAsStrangersGoesThroughTheRequestDoor) {
@@ -182,11 +226,8 @@ TEST(TrustOverRelay, CrossingRequestsEndMutual) {
   EXPECT_EQ(drain(alice, bob).size(), 1u);
   EXPECT_EQ(drain(bob, alice).size(), 1u);
   accept(alice, bob);
-  w.clock->advance(1);
   // bob asked too, so he takes the Accept and owes his token.
-  EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Mutual peer"}));
-  w.clock->advance(1);
-  EXPECT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
+  told_mutual_in_turn(w, bob, alice);
   EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
   EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
 }
@@ -210,26 +251,10 @@ TEST(TrustOverRelay, ReplayedMessagesChangeNothingAndNewerOnesApply) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  handshake(w, alice, bob);
-  w.clock->advance(1);
-  ASSERT_TRUE(send(alice, bob, records::trust_message::Revoke{}).has_value());
-  ASSERT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
   std::vector<Bytes> door;
-  for (const auto& r : w.server->recorded_requests()) {
-    if (r.route == RouteId::kPostMailboxRequest) door.push_back(r.body);
-  }
-  ASSERT_EQ(door.size(), 4u);  // Request, Accept, Token, Revoke
+  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob, door));
   const Bytes old_request = door[0], old_accept = door[1], old_revoke = door[3];
-  // Anyone may post into the request door; the relay hands the bytes back.
-  auto replay = [&](Person& into, const Bytes& body) {
-    with_session(alice, [&](UnlockedSession& s) {
-      const identity::IdentityContext& id = s.identity();
-      auto posted = with_token_retry(alice.engine().session_cache(), {}, id.keys, id.device_id, [&](relay::KeyRef t) {
-        return alice.engine().relay().post_mailbox_request({}, t, into.identity, body);
-      });
-      ASSERT_TRUE(posted.has_value());
-    });
-  };
+  auto replay = [&](Person& into, const Bytes& body) { post_into_door(alice, into, body); };
 
   replay(bob, old_request);
   EXPECT_EQ(drain(bob, alice), std::vector<std::string>{});
@@ -238,12 +263,7 @@ TEST(TrustOverRelay, ReplayedMessagesChangeNothingAndNewerOnesApply) {
   // A newer Request applies; the old Accept cannot complete it, nor the old
   // Revoke end it.
   w.clock->advance(1);
-  with_session(alice, [&](UnlockedSession& s) {
-    auto ledger = *load_trust_book(s);
-    trust::remove_trust_peer(ledger.book, bob.identity);
-    ASSERT_TRUE(save_trust_book(s, ledger).has_value());
-  });
-  request(alice, bob);
+  request_afresh(alice, bob);
   EXPECT_EQ(drain(bob, alice).size(), 1u);
   EXPECT_EQ(state_of(bob, alice), TrustState::kIncomingPending);
   const auto alice_before = ledger_of(alice);
@@ -523,10 +543,7 @@ TEST(DamagedTrustRows, OneCostsOnlyWhatItHeldAndIsCountedOnce) {
       EXPECT_EQ(drain(bob, alice),
                 (std::vector<std::string>{"IncomingRequest peer trust.consent.exposes_ip_permanently"}));
       ASSERT_TRUE(accept_trust(bob.engine(), alice.identity).has_value());
-      w.clock->advance(1);
-      EXPECT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
-      w.clock->advance(1);
-      EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"Mutual peer"}));
+      told_mutual_in_turn(w, alice, bob);
     }
     EXPECT_EQ(state_of(alice, bob), TrustState::kMutual);
     EXPECT_EQ(state_of(bob, alice), TrustState::kMutual);
@@ -594,25 +611,10 @@ TEST(DamagedTrustRows, ALostReplayRecordStillRefusesOldStepsAndTakesNewOnes) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  handshake(w, alice, bob);
-  w.clock->advance(1);
-  ASSERT_TRUE(send(alice, bob, records::trust_message::Revoke{}).has_value());
-  ASSERT_EQ(drain(bob, alice), (std::vector<std::string>{"Revoked peer"}));
   std::vector<Bytes> door;
-  for (const auto& r : w.server->recorded_requests()) {
-    if (r.route == RouteId::kPostMailboxRequest) door.push_back(r.body);
-  }
-  ASSERT_EQ(door.size(), 4u);  // Request, Accept, Token, Revoke
+  ASSERT_NO_FATAL_FAILURE(trust_then_revoke(w, alice, bob, door));
   const Bytes old_request = door[0];
-  auto replay = [&](const Bytes& body) {
-    with_session(alice, [&](UnlockedSession& s) {
-      const identity::IdentityContext& id = s.identity();
-      auto posted = with_token_retry(alice.engine().session_cache(), {}, id.keys, id.device_id, [&](relay::KeyRef t) {
-        return alice.engine().relay().post_mailbox_request({}, t, bob.identity, body);
-      });
-      ASSERT_TRUE(posted.has_value());
-    });
-  };
+  auto replay = [&](const Bytes& body) { post_into_door(alice, bob, body); };
 
   const storage::Index row = with_session(bob, [&](UnlockedSession& s) {
     return s.identity().store->kv_key_index(trust::kTrustNamespace, as_bytes(trust::kTrustSeenKey));
@@ -635,12 +637,7 @@ TEST(DamagedTrustRows, ALostReplayRecordStillRefusesOldStepsAndTakesNewOnes) {
   EXPECT_EQ(drain(bob, alice), std::vector<std::string>{}) << "again";
 
   w.clock->advance(1);
-  with_session(alice, [&](UnlockedSession& s) {
-    auto ledger = *load_trust_book(s);
-    trust::remove_trust_peer(ledger.book, bob.identity);
-    ASSERT_TRUE(save_trust_book(s, ledger).has_value());
-  });
-  request(alice, bob);
+  request_afresh(alice, bob);
   EXPECT_EQ(drain(bob, alice).size(), 1u) << "a step sent after the damage applies";
   EXPECT_EQ(state_of(bob, alice), TrustState::kIncomingPending);
 }
