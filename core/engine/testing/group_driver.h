@@ -25,6 +25,21 @@
 
 namespace orv::engine::testing {
 
+// text_op is a message of `text` from the session's identity and device
+// to room, stamped at wall_ms with the clock's next counter (the clock is
+// moved; the caller stores it).
+inline records::RoomOp text_op(UnlockedSession& s, const Id16& room, const std::string& text, uint64_t wall_ms,
+                               records::HlcState& clock) {
+  records::RoomOp op;
+  op.stamp.wall_ms = wall_ms;
+  op.stamp.counter = ++clock.counter;
+  op.stamp.device = s.identity().device_id;
+  op.room = room;
+  op.author = s.identity().keys.identity_key();
+  op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+  return op;
+}
+
 struct GroupMember {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   SecretArray<32> seed = *crypto::random_secret<32>();
@@ -257,13 +272,7 @@ struct GroupWorld {
     return m.with_session([&](UnlockedSession& s) -> EngineResult<records::Stamp> {
       GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
       records::HlcState hlc = ORV_TRY(load_hlc(s));
-      records::RoomOp op;
-      op.stamp.wall_ms = wall_ms ? wall_ms : m.engine->now_ms();
-      op.stamp.counter = ++hlc.counter;
-      op.stamp.device = s.identity().device_id;
-      op.room = room;
-      op.author = s.identity().keys.identity_key();
-      op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+      const records::RoomOp op = text_op(s, room, text, wall_ms ? wall_ms : m.engine->now_ms(), hlc);
       auto sealed = h.group.encrypt_application(h.context.device.signer, op.to_versioned());
       if (!sealed) return Err(EngineError::crypto());
       auto keys = group_epoch_keys(h.group);

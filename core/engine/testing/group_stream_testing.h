@@ -67,13 +67,7 @@ inline Bytes seal_at_held_epoch(GroupMember& m, const Id16& room, const std::str
   auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
     GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
     records::HlcState clock = ORV_TRY(load_hlc(s));
-    records::RoomOp op;
-    op.stamp.wall_ms = m.engine->now_ms();
-    op.stamp.counter = ++clock.counter;
-    op.stamp.device = s.identity().device_id;
-    op.room = room;
-    op.author = s.identity().keys.identity_key();
-    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    const records::RoomOp op = testing::text_op(s, room, text, m.engine->now_ms(), clock);
     auto bytes = h.group.encrypt_application(h.context.device.signer, plaintext ? *plaintext : op.to_versioned());
     if (!bytes) return Err(EngineError::crypto());
     storage::WriteBatch batch;

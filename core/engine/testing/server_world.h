@@ -112,6 +112,12 @@ struct ServerWorld : ConversationWorld {
     return record(m, id).state;
   }
 
+  // state_bytes is m's stored state of the server as stored (empty: none),
+  // for comparing members byte for byte.
+  static Bytes state_bytes(GroupMember& m, const Id16& id) {
+    std::optional<records::ServerState> s = state(m, id);
+    return s ? s->to_versioned() : Bytes{};
+  }
   static std::vector<records::ServerLogEntry> log(GroupMember& m, const Id16& id) {
     auto r = m.with_session([&](UnlockedSession& s) { return load_server_log(*s.identity().store, id); });
     EXPECT_TRUE(r.has_value());

@@ -112,13 +112,7 @@ EngineResult<void> post_at_head(GroupMember& m, const Id16& room, const Key32& h
   return locked(m, [&](Engine& e, UnlockedSession& s) -> EngineResult<void> {
     GroupHandle h = ORV_TRY(open_group(e, s, room));
     records::HlcState clock = ORV_TRY(load_hlc(s));
-    records::RoomOp op;
-    op.stamp.wall_ms = e.now_ms();
-    op.stamp.counter = ++clock.counter;
-    op.stamp.device = s.identity().device_id;
-    op.room = room;
-    op.author = s.identity().keys.identity_key();
-    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    const records::RoomOp op = text_op(s, room, text, e.now_ms(), clock);
     auto sealed = h.group.encrypt_application(h.context.device.signer,
                                               records::ChannelPost{head, op}.to_versioned());
     auto keys = group_epoch_keys(h.group);

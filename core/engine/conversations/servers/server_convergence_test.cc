@@ -27,11 +27,6 @@ bool has_text(GroupMember& m, const Id16& room, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-Bytes state_bytes(GroupMember& m, const Id16& server) {
-  std::optional<records::ServerState> s = ServerWorld::state(m, server);
-  return s ? s->to_versioned() : Bytes{};
-}
-
 // A member offline while 300 operations land comes back to the private
 // post the others show (judged at the head it names, long gone from the
 // recent ones), and every member, a newcomer handed the log among them,
@@ -89,7 +84,7 @@ TEST(ServerConvergence, MemberBackAfterManyOperationsSeesTheSamePostsAndLog) {
     if (m != &d) {
       EXPECT_TRUE(has_text(*m, *staff, "zz"));
     }
-    EXPECT_EQ(state_bytes(*m, server), state_bytes(o, server));
+    EXPECT_EQ(ServerWorld::state_bytes(*m, server), ServerWorld::state_bytes(o, server));
     const std::vector<records::ServerLogEntry> log = ServerWorld::log(*m, server);
     EXPECT_EQ(log, ServerWorld::log(o, server));
     ASSERT_EQ(log.size(), applied + 1) << "the refused entry is not kept";
@@ -181,8 +176,8 @@ TEST(ServerConvergence, JunkOperationsCostAtMostOneAnswerPerAskerAndHead) {
     });
     EXPECT_LE(posted, 3u) << "a member answered the same asker twice at one head";
   }
-  EXPECT_EQ(state_bytes(a, server), state_bytes(o, server));
-  EXPECT_EQ(state_bytes(b, server), state_bytes(o, server));
+  EXPECT_EQ(ServerWorld::state_bytes(a, server), ServerWorld::state_bytes(o, server));
+  EXPECT_EQ(ServerWorld::state_bytes(b, server), ServerWorld::state_bytes(o, server));
 }
 
 // The newcomer's log source lets it in and goes before the log goes out:
@@ -222,7 +217,7 @@ TEST(ServerConvergence, NewcomerWhoseLogSourceLeftBecomesReady) {
     posted.push_back(w.server->requests(RouteId::kPostGroupMessage) - before);
   }
   ASSERT_TRUE(ServerWorld::state(n, server).has_value()) << "N never became ready while A is away";
-  EXPECT_EQ(state_bytes(n, server), state_bytes(o, server));
+  EXPECT_EQ(ServerWorld::state_bytes(n, server), ServerWorld::state_bytes(o, server));
   EXPECT_EQ(ServerWorld::log(n, server), ServerWorld::log(o, server));
   // A ready newcomer asks no more, and nobody answers.
   EXPECT_EQ(posted.back(), 0u);

@@ -17,11 +17,6 @@ namespace {
 
 namespace so = records::server_op;
 
-Bytes state_bytes(GroupMember& m, const Id16& server) {
-  std::optional<records::ServerState> s = ServerWorld::state(m, server);
-  return s ? s->to_versioned() : Bytes{};
-}
-
 size_t message_events(const std::vector<EngineEvent>& events, const Id16& room) {
   size_t n = 0;
   for (const EngineEvent& e : events) {
@@ -34,13 +29,7 @@ size_t message_events(const std::vector<EngineEvent>& events, const Id16& room) 
 EngineResult<uint64_t> post_public(GroupMember& m, const Id16& server, const Id16& channel, const std::string& text) {
   return m.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
     records::HlcState clock = ORV_TRY(load_hlc(s));
-    records::RoomOp op;
-    op.stamp.wall_ms = m.engine->now_ms();
-    op.stamp.counter = ++clock.counter;
-    op.stamp.device = s.identity().device_id;
-    op.room = channel;
-    op.author = s.identity().keys.identity_key();
-    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    const records::RoomOp op = text_op(s, channel, text, m.engine->now_ms(), clock);
     std::vector<EngineEvent> events;
     return post_to_channel(*m.engine, s, server, records::ServerMessage{records::server_message::Room{op}}, clock,
                            events);
@@ -70,7 +59,7 @@ TEST(ServerEngines, ThreeMembersAgreeOnEveryOperationPostAndLog) {
   ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
   w.run_passes();
   ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
-  EXPECT_EQ(state_bytes(a, server), state_bytes(b, server));
+  EXPECT_EQ(ServerWorld::state_bytes(a, server), ServerWorld::state_bytes(b, server));
 
   // A lets B manage channels; B makes a channel.
   ASSERT_TRUE(ServerWorld::run_op(a, server, so::AssignRole{b.identity, servers::kAdminRole}).has_value());
@@ -87,14 +76,14 @@ TEST(ServerEngines, ThreeMembersAgreeOnEveryOperationPostAndLog) {
     // The Create, the assignment and the channel: one row each.
     EXPECT_EQ(ServerWorld::log(*m, server).size(), 3u);
   }
-  EXPECT_EQ(state_bytes(a, server), state_bytes(b, server));
+  EXPECT_EQ(ServerWorld::state_bytes(a, server), ServerWorld::state_bytes(b, server));
   EXPECT_EQ(ServerWorld::log(a, server), ServerWorld::log(b, server));
 
   // C, added later, gets the whole log from A.
   ASSERT_TRUE(w.add_to_server(a, server, {&c}).has_value());
   w.run_passes();
   EXPECT_EQ(ServerWorld::log(c, server), ServerWorld::log(a, server));
-  EXPECT_EQ(state_bytes(c, server), state_bytes(a, server));
+  EXPECT_EQ(ServerWorld::state_bytes(c, server), ServerWorld::state_bytes(a, server));
 
   // B's post in the public channel reaches A once.
   w.seen.clear();

@@ -27,11 +27,6 @@ void withhold(ServerWorld& w, GroupMember& m, uint64_t sequence) {
   };
 }
 
-Bytes state_bytes(GroupMember& m, const Id16& server) {
-  std::optional<records::ServerState> s = ServerWorld::state(m, server);
-  return s ? s->to_versioned() : Bytes{};
-}
-
 // A posts m1 and m2 in a public channel, whose posts go through the
 // server's own stream; the relay keeps m2 from both of B's devices. A adds
 // C (a commit, whose merge has A send its tail note, then the Welcome and
@@ -84,7 +79,7 @@ TEST(ServerTail, ALastChannelPostWithheldBeforeACommitIsToldOnceItsSenderPostsAg
   EXPECT_EQ(GroupWorld::texts(a, channel), (std::vector<std::string>{"m1", "m2", "m3"}));
   ASSERT_TRUE(ServerWorld::state(c, server).has_value()) << "C is not ready";
   for (GroupMember* m : {&b, &b2, &c}) {
-    EXPECT_EQ(state_bytes(*m, server), state_bytes(a, server));
+    EXPECT_EQ(ServerWorld::state_bytes(*m, server), ServerWorld::state_bytes(a, server));
     EXPECT_EQ(ServerWorld::log(*m, server), ServerWorld::log(a, server));
   }
 
