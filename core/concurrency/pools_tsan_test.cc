@@ -372,9 +372,10 @@ TEST(TimerTest, RunsTimersScheduledAroundCancelledOnes) {
   timer.schedule_after(1ms, [&] { near.set(); });
   EXPECT_TRUE(near.wait()) << "a timer before a cancelled far one did not run";
 
-  EXPECT_TRUE(timer.cancel(timer.schedule_after(1ms, [] {})));
+  // Wide enough that a loaded machine still cancels the near one first.
+  EXPECT_TRUE(timer.cancel(timer.schedule_after(200ms, [] {})));
   Done after;
-  timer.schedule_after(5ms, [&] { after.set(); });
+  timer.schedule_after(300ms, [&] { after.set(); });
   EXPECT_TRUE(after.wait()) << "a timer after a cancelled near one did not run";
 }
 

@@ -152,10 +152,13 @@ Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const 
 
 Result<void, EngineError> fix_trust_seen_floor(storage::Store& store, TrustLedger& ledger, uint64_t now_ms) {
   if (ledger.seen_floor != kSeenFloorAtNextStep) return Ok();
-  if (!store.kv_put(kTrustNamespace, as_bytes(kTrustSeenFloorKey), encode_seen_floor(now_ms))) {
+  // The lost record may have taken a step stamped up to the allowance
+  // ahead of this device's clock, so the floor stands that far ahead.
+  const uint64_t floor = now_ms + kTrustClockAllowanceMs;
+  if (!store.kv_put(kTrustNamespace, as_bytes(kTrustSeenFloorKey), encode_seen_floor(floor))) {
     return Err(EngineError::storage());
   }
-  ledger.seen_floor = now_ms;
+  ledger.seen_floor = floor;
   return Ok();
 }
 

@@ -80,7 +80,11 @@ EngineResult<std::optional<KeptFriendStep>> load_friend_step(storage::Store& sto
   if (!held->has_value()) return std::optional<KeptFriendStep>();
   auto read = KeptFriendStep::from_versioned((*held)->span());
   if (!read) {
+    // Counted once: the row goes, as a row that does not open would at
+    // the next pass.
     store.note_damage();
+    store.note_lost(storage::LostKind::kUnsentStep);
+    (void)store.kv_delete(kKeptFriendStepsNs, identity);
     return std::optional<KeptFriendStep>();
   }
   return std::optional<KeptFriendStep>(std::move(read).value());
@@ -285,10 +289,9 @@ void give_up(Engine& engine, UnlockedSession& session, const Key32& identity, co
 void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
                               std::stop_token stop) {
   storage::Store& store = *session.identity().store;
-  size_t damaged = 0;
-  auto listed = store.kv_list(kKeptFriendStepsNs, &damaged);
-  // A row that does not open names no step to send either.
-  if (damaged != 0) store.note_lost(storage::LostKind::kUnsentStep);
+  // A row that does not open names no step to send either: counted and
+  // dropped once.
+  auto listed = store.kv_list_dropping_damaged(kKeptFriendStepsNs, storage::LostKind::kUnsentStep);
   if (!listed || listed->empty()) return;
   const uint64_t mark = relay_counter(engine);
   for (const storage::KvEntry& kv : *listed) {

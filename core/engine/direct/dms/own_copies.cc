@@ -73,7 +73,7 @@ struct WipedSealed {
 void confirm_sealed_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
   storage::Store& store = *id.store;
-  auto listed = store.kv_list_dropping_damaged(kSealedOwnCopiesNs);
+  auto listed = store.kv_list_dropping_damaged(kSealedOwnCopiesNs, storage::LostKind::kOwnDevices);
   if (!listed || listed->empty()) return;
   const Key32 own = id.keys.identity_key();
   auto fetched = engine.relay().get_device_list(stop, own);

@@ -1317,8 +1317,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Her kept notice that she removed Bob: it is never sent again
         // (what it held is lost with the row), so Bob still holds her as a
         // friend and her side drops what he sends; the rest of her store
-        // reads as before.
-        DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
+        // reads as before. The row goes once counted, so a later read
+        // finds none and nothing is told again.
+        DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, true,
                    false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
       switch (row.param.row) {

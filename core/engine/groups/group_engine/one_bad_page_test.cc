@@ -220,8 +220,8 @@ TEST(OneBadGroupPage, ARealCommitIsJudgedByItsOwnFramingNotItsLabel) {
     std::vector<relay::GroupStreamItem> items = unread_items(p.b, p.room);
     // The commit, then A's tail note once A has posts of the epoch before
     // taken: the commit alone is served relabelled.
-    ASSERT_FALSE(items.empty());
-    ASSERT_LE(items.size(), 2u);
+    ASSERT_EQ(items.size(), n == 0 ? 1u : 2u);
+    ASSERT_TRUE(items.front().commit);
     items.resize(1);
     items.front().epoch = row.epoch;
     items.front().commit = row.commit;

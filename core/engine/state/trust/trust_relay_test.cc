@@ -636,9 +636,15 @@ TEST(DamagedTrustRows, ALostReplayRecordStillRefusesOldStepsAndTakesNewOnes) {
   replay(old_request);
   EXPECT_EQ(drain(bob, alice), std::vector<std::string>{}) << "again";
 
-  w.clock->advance(1);
+  // The floor stands the clock allowance past the first step after the
+  // damage: a step the lost record took from a peer whose clock ran ahead
+  // is refused too.
+  w.clock->advance(trust::kTrustClockAllowanceMs - 2);
   request_afresh(alice, bob);
-  EXPECT_EQ(drain(bob, alice).size(), 1u) << "a step sent after the damage applies";
+  EXPECT_EQ(drain(bob, alice), std::vector<std::string>{}) << "a step sent up to the allowance after the floor is set";
+  w.clock->advance(2);
+  request_afresh(alice, bob);
+  EXPECT_EQ(drain(bob, alice).size(), 1u) << "a step sent after the floor applies";
   EXPECT_EQ(state_of(bob, alice), TrustState::kIncomingPending);
 }
 
