@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks that every include in core/, desktop/ and test-relay/ stays inside the walls the build declares.
 
-Each include is resolved as the compiler resolves it: a quoted name first in
-the including file's own folder, then in the include roots (the repository
-root and the build's generated folder, where configure_file writes its
-headers); a name in angle brackets in the roots only; `..` and `./` are
-normalised. A name found in neither is a system or third-party header and is
-not checked.
+Each include is read as the preprocessor reads it (backslash-newlines
+joined, comments and the `%:` digraph allowed around the `#`) and resolved
+as the compiler resolves it: a quoted name first in the including file's own
+folder, then in the include roots (the repository root and the build's
+generated folder, where configure_file writes its headers); a name in angle
+brackets in the roots only. The file found is taken by its real path, so
+`..`, `./`, symbolic links and absolute paths name the file they reach. A
+name found in neither is a system or third-party header and is not checked;
+an include through a macro fails, as its header cannot be seen.
 
 Every file is mapped to the CMake target that compiles it, read from the
 CMakeLists.txt files (orv_library, add_library, add_executable, orv_tests,
@@ -37,6 +40,13 @@ the edge cross the target wall). Tests and the engine's test fixtures
 only sources of that layer's areas, and each test binary defined in a layer's
 folder only that layer's tests.
 
+From outside core/engine, only the engine's face may be included: the
+headers core/engine/face.txt lists, those of [window] by any code, those of
+[tests] by tests, benches and fuzz targets alone. A header under an
+`internal/` folder is for the folder holding that `internal/` (benches and
+fuzz targets may use those of core/ outside the engine), and a header
+configure_file writes is for the folder whose CMakeLists.txt writes it.
+
   python3 scripts/layers.py              check; exit 1 on any include across a wall
   python3 scripts/layers.py --list       print every include edge between targets and areas
   python3 scripts/layers.py --self-test  try each forbidden include form on a copy of the tree
@@ -56,7 +66,13 @@ INCLUDERS = CHECKED + ("fuzz/", "bench/")
 MAPPED = INCLUDERS + ("test-sfu/", "testing/")
 ENGINE = "core/engine/"
 GENERATED = "<generated>/"
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# A directive as the preprocessor reads it: `#` or its digraph `%:`, then
+# include (or include_next, or import), with comments allowed between; its
+# operand is a name in quotes or angle brackets, or else a macro.
+DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include_next|include|import)\b\s*(.*)$')
+OPERAND = re.compile(r'([<"])([^>"]+)[>"]')
+BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
+FACE = ENGINE + "face.txt"
 SOURCE_SUFFIXES = (".cc", ".c", ".cpp")
 HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".inc")
 VISIBILITY = ("PUBLIC", "PRIVATE", "INTERFACE")
@@ -130,7 +146,7 @@ class Targets:
         self.deps = {}         # target -> {name: visibility}
         self.kind = {}         # target -> library | executable | tests
         self.folder = {}       # target -> folder of the CMakeLists.txt defining it
-        self.generated = set() # repo paths of headers written under generated/
+        self.generated = {}    # repo path of each header written under generated/ -> the folder writing it
         for path in sorted(files):
             if posixpath.basename(path) == "CMakeLists.txt" and path.startswith(MAPPED):
                 self.read(path)
@@ -208,7 +224,7 @@ class Targets:
         if name == "set" and args:
             variables[args[0]] = ";".join(a for a in args[1:] if a != "PARENT_SCOPE")
         elif name == "configure_file" and len(args) > 1 and args[1].startswith("<binary>/generated/"):
-            self.generated.add(args[1][len("<binary>/generated/"):])
+            self.generated[args[1][len("<binary>/generated/"):]] = folder
         elif name == "orv_library":
             a = keywords(args, ("NAME", "SOURCES", "PUBLIC_DEPS", "PRIVATE_DEPS"))
             n = a["NAME"][0]
@@ -378,29 +394,62 @@ def owners(targets, included):
 
 
 def resolve(root, files, generated, including, quote, name):
-    """The repo path an include names, or None for a system or third-party header."""
-    candidates = []
-    if quote == '"':
-        candidates.append(posixpath.join(posixpath.dirname(including), name))
-    candidates.append(name)
-    for c in candidates:
-        p = posixpath.normpath(c)
-        if p.startswith("../") or p == ".." or p.startswith("/"):
+    """The repo path an include names, or None for a system or third-party header.
+
+    The name is looked up on disk as the compiler looks it up, from the
+    including file's folder (quotes only) and then from the repository root,
+    and the file found is taken by its real path: a symbolic link, a `..`
+    that climbs out of the tree and back, or an absolute path into the tree
+    all name the file they reach.
+    """
+    real_root = os.path.realpath(root)
+    folders = [os.path.dirname(os.path.join(real_root, including))] if quote == '"' else []
+    folders.append(real_root)
+    for folder in folders:
+        full = os.path.realpath(os.path.join(folder, name))
+        if not os.path.isfile(full):
             continue
-        if p in files or os.path.isfile(os.path.join(root, p)):
-            return p
+        p = os.path.relpath(full, real_root).replace(os.sep, "/")
+        if p.startswith("../") or p == "..":
+            return None
+        return p
     p = posixpath.normpath(name)
     if p in generated:
         return GENERATED + p
     return None
 
 
+def logical_lines(text):
+    """Yields (first line number, line) with each backslash-newline joined, as the preprocessor sees them."""
+    number, pending, first = 0, "", None
+    for raw in text.split("\n"):
+        number += 1
+        line = raw[:-1] if raw.endswith("\r") else raw
+        if first is None:
+            first = number
+        if line.endswith("\\"):
+            pending += line[:-1]
+            continue
+        yield first, pending + line
+        pending, first = "", None
+    if pending:
+        yield first, pending
+
+
 def includes(root, path):
+    """Yields (line, quote, name) for each include; quote None and name the operand for one through a macro."""
     with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-        for number, line in enumerate(f, 1):
-            m = INCLUDE.match(line)
-            if m:
-                yield number, m.group(1), m.group(2)
+        text = f.read()
+    for number, line in logical_lines(text):
+        m = DIRECTIVE.match(BLOCK_COMMENT.sub(" ", line))
+        if not m:
+            continue
+        operand = m.group(1).strip()
+        o = OPERAND.match(operand)
+        if o:
+            yield number, o.group(1), o.group(2)
+        else:
+            yield number, None, operand
 
 
 # --- the engine's layer table ------------------------------------------------
@@ -452,6 +501,45 @@ def read_table(path):
     return layers, order, exceptions
 
 
+def read_face(root, files):
+    """The engine's face: {header or folder/: "window" | "tests"}, and what is wrong with the list."""
+    face, failures, section = {}, [], None
+    with open(os.path.join(root, FACE), encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+                if section not in ("window", "tests"):
+                    failures.append(f"{FACE}:{number}: [{section}] is neither [window] nor [tests]")
+                continue
+            header, _, purpose = line.partition("|")
+            header = header.strip()
+            if section not in ("window", "tests") or not header.startswith(ENGINE) or not purpose.strip():
+                failures.append(f"{FACE}:{number}: a line is 'core/engine/<header> | what it is for', "
+                                f"under [window] or [tests]")
+                continue
+            if header in face:
+                failures.append(f"{FACE}:{number}: {header} is listed twice")
+            gone = (not any(p.startswith(header) for p in files) if header.endswith("/")
+                    else header not in files)
+            if gone:
+                failures.append(f"{FACE}:{number}: {header} is gone; drop it from the face")
+            face[header] = section
+    return face, failures
+
+
+def face_tier(face, header):
+    """The face's section offering `header`, or None when it is the engine's inside."""
+    if header in face:
+        return face[header]
+    for entry, tier in face.items():
+        if entry.endswith("/") and header.startswith(entry):
+            return tier
+    return None
+
+
 def layer_library(layer):
     return {"top": "orv_engine", "room_logic": "orv_rooms"}.get(layer, f"orv_engine_{layer}")
 
@@ -466,18 +554,28 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
     files = tree_files(root)
     targets = Targets(root, files)
     generated = targets.generated
-    found = {}
+    found, failures = {}, []
     for path in sorted(files):
         if path.startswith(MAPPED) and path.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
-            found[path] = [(number, resolve(root, files, generated, path, quote, name))
-                           for number, quote, name in includes(root, path)]
-            found[path] = [(number, h) for number, h in found[path] if h is not None]
+            found[path] = []
+            for number, quote, name in includes(root, path):
+                if quote is None:
+                    if path.startswith(INCLUDERS):
+                        failures.append(f"{path}:{number}: includes through the macro {name!r}; name the header "
+                                        f"in quotes so the check can see where it goes")
+                    continue
+                header = resolve(root, files, generated, path, quote, name)
+                if header is not None:
+                    found[path].append((number, header))
     owner, inlined = owners(targets, {p: [h for _, h in hs] for p, hs in found.items()})
     layers, order, exceptions = read_table(os.path.join(root, "scripts", "engine_layers.txt"))
     rank = {area: i for i, area in enumerate(order)}
     layer_of = {area: name for name, areas in layers for area in areas}
+    face, face_failures = read_face(root, files)
+    failures.extend(face_failures)
+    used_by_window = set()
     memo = {}
-    failures, edges, target_edges, area_edges, back = [], [], set(), set(), set()
+    edges, target_edges, area_edges, back = [], set(), set(), set()
 
     for path in sorted(found):
         if not path.startswith(INCLUDERS):
@@ -491,6 +589,26 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
             shown = header[len(GENERATED):] if header.startswith(GENERATED) else header
             theirs = owner.get(header)
             excepted = (path, shown) in exceptions
+            if header.startswith(GENERATED):
+                writer = generated.get(shown, "")
+                if not path.startswith(writer + "/"):
+                    failures.append(f"{path}:{number}: includes the generated {shown}, which {writer}/CMakeLists.txt "
+                                    f"writes for {writer}/ alone")
+            if "/internal/" in shown:
+                owner_folder = shown.split("/internal/", 1)[0]
+                if not path.startswith(owner_folder + "/") and not (test_code(path) and not shown.startswith(ENGINE)):
+                    failures.append(f"{path}:{number}: includes {shown}, which is inside {owner_folder}/ "
+                                    f"(an internal/ header is for its own folder alone)")
+            if shown.startswith(ENGINE) and not path.startswith(ENGINE):
+                tier = face_tier(face, shown)
+                if tier is None:
+                    failures.append(f"{path}:{number}: includes {shown}, which is not on the engine's face "
+                                    f"({FACE}); use what the face offers, or put the header on it with what it is for")
+                elif tier == "tests" and not test_code(path):
+                    failures.append(f"{path}:{number}: includes {shown}, which the engine's face offers to benches, "
+                                    f"fuzz targets and tests alone ({FACE} [tests])")
+                elif tier == "window" and not test_code(path):
+                    used_by_window.add(shown)
             if in_layers(path) and in_layers(shown):
                 a, b = area_of(path), area_of(shown)
                 if a != b:
@@ -534,6 +652,9 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
             if not s.startswith(folder + "/"):
                 failures.append(f"{s}: a test built into {t}, whose folder is {folder}/, "
                                 f"but the test stands in {posixpath.dirname(s)}/")
+    for header in sorted(h for h, tier in face.items() if tier == "window" and h not in used_by_window):
+        failures.append(f"{FACE}: {header} stands in [window], but no code of the window includes it; "
+                        f"move it to [tests] or drop it")
     for edge in sorted(set(exceptions) - back):
         failures.append(f"{edge[0]} -> {edge[1]}: listed as an exception but no longer there; drop it")
 
@@ -565,6 +686,7 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
 # whose file is gone fails the self-test, so the probes move with the tree.
 GROUPS_FILE = "core/engine/groups/group_engine/group_list.cc"
 UP = "core/engine/conversations/servers/membership.h"
+WINDOW_FILE = "desktop/commands/rooms/messages.cc"
 PROBES = [
     ("a quoted relative path up (\"../x.h\")", GROUPS_FILE,
      '#include "../../conversations/servers/membership.h"',
@@ -600,6 +722,51 @@ PROBES = [
      '#include "desktop/state/loop_slot.h"', "orv_engine_hub does not depend on"),
     ("the test relay including the engine", "test-relay/routes.cc",
      '#include "core/engine/hub/engine.h"', "orv_test_relay does not depend on orv_engine_hub"),
+    # Spellings the compiler reads as an include though a line-by-line
+    # reading does not.
+    ("an include through a macro", GROUPS_FILE,
+     f'#define ORV_UP "{UP}"\n#include ORV_UP', "includes through the macro 'ORV_UP'"),
+    ("an include split by a backslash-newline", GROUPS_FILE, f'#include \\\n"{UP}"',
+     "groups/group_engine may not include conversations/servers"),
+    ("a comment between '#' and 'include'", GROUPS_FILE, f'#/* up */include "{UP}"',
+     "groups/group_engine may not include conversations/servers"),
+    ("the digraph '%:' for '#'", GROUPS_FILE, f'%:include "{UP}"',
+     "groups/group_engine may not include conversations/servers"),
+    ("an absolute path into the tree", GROUPS_FILE, '#include "{root}/' + UP + '"',
+     "groups/group_engine may not include conversations/servers"),
+    ("a path that climbs out of the tree and back in", GROUPS_FILE, '#include "../../../../../{name}/' + UP + '"',
+     "groups/group_engine may not include conversations/servers"),
+    # The desktop's generated headers are the desktop's alone.
+    ("the room logic including the desktop's generated version", "core/engine/room_logic/fold.cc",
+     '#include "desktop/version.h"', "includes the generated desktop/version.h"),
+    ("the hub including the desktop's generated relay pin", "core/engine/hub/engine.cc",
+     '#include "desktop/config/pinned_relay_build.h"', "includes the generated desktop/config/pinned_relay_build.h"),
+    # From outside, the engine is its face alone.
+    ("the window including an engine internal/ header", WINDOW_FILE,
+     '#include "core/engine/sessions/lifecycle/internal/lifecycle_util.h"', "which is not on the engine's face"),
+    ("the window including the hub's seams", WINDOW_FILE,
+     '#include "core/engine/hub/seams/seams.h"', "which is not on the engine's face"),
+    ("the window including the kept-post rows", WINDOW_FILE,
+     '#include "core/engine/state/rooms/pending_posts.h"', "which is not on the engine's face"),
+    ("the window including an inner step offered to tests alone", WINDOW_FILE,
+     '#include "core/engine/groups/group_engine/group_stream.h"', "offers to benches, fuzz targets and tests alone"),
+    ("a bench including the engine's inside", "bench/dms/dms_bench.cc",
+     '#include "core/engine/state/rooms/pending_posts.h"', "which is not on the engine's face"),
+    ("a fuzz target including the hub's seams", "fuzz/rooms/fold_fuzzer.cc",
+     '#include "core/engine/hub/seams/seams.h"', "which is not on the engine's face"),
+    ("another area including an engine internal/ header", "core/engine/sessions/identities/identities.cc",
+     '#include "core/engine/sessions/lifecycle/internal/lifecycle_util.h"',
+     "an internal/ header is for its own folder alone"),
+]
+# Probes that first make a symbolic link in the copy: (why, link, what it
+# points to, file, edit, expected message).
+LINK_PROBES = [
+    ("an include through a symbolic link to a folder", "core/engine/groups/group_engine/up",
+     "../../conversations/servers", GROUPS_FILE, '#include "up/membership.h"',
+     "groups/group_engine may not include conversations/servers"),
+    ("the window through a symbolic link to the engine's inside", "desktop/commands/rooms/engine_rows",
+     "../../../core/engine/state/rooms", WINDOW_FILE, '#include "engine_rows/pending_posts.h"',
+     "which is not on the engine's face"),
 ]
 # Probes that edit a CMake list: (why, file, text to replace, replacement, expected message).
 LIST_PROBES = [
@@ -610,6 +777,11 @@ LIST_PROBES = [
     ("an area's source moved into a lower layer's library", "core/engine/hub/CMakeLists.txt",
      "SOURCES engine.cc", "SOURCES ../state/trust/trust_ops.cc engine.cc",
      "built into orv_engine_hub, the hub layer's library, but it stands in the state layer"),
+    ("the face listing a header that is gone", FACE, "core/engine/hub/probe.h ", "core/engine/hub/probe_gone.h ",
+     "core/engine/hub/probe_gone.h is gone; drop it from the face"),
+    ("the face offering the window a header it no longer uses", FACE,
+     "\n[window]\n", "\n[window]\ncore/engine/state/rooms/pending_posts.h | kept posts\n",
+     "core/engine/state/rooms/pending_posts.h stands in [window], but no code of the window includes it"),
 ]
 
 
@@ -630,8 +802,12 @@ def self_test():
         # What the unedited tree already fails is the plain check's to
         # report; each probe must add the failure it names.
         clean = set(check(dest, out=io.StringIO(), err=io.StringIO()))
-        cases = [(why, path, None, edit, expected) for why, path, edit, expected in PROBES] + LIST_PROBES
-        for why, path, old, new, expected in cases:
+        cases = ([(why, path, None, edit, expected, None) for why, path, edit, expected in PROBES]
+                 + [(why, path, old, new, expected, None) for why, path, old, new, expected in LIST_PROBES]
+                 + [(why, path, None, edit, expected, (link, to)) for why, link, to, path, edit, expected
+                    in LINK_PROBES])
+        for why, path, old, new, expected, link in cases:
+            new = new.replace("{root}", os.path.realpath(dest)).replace("{name}", os.path.basename(dest))
             full = os.path.join(dest, path)
             if not os.path.isfile(full):
                 print(f"FAIL  {why}: {path} is gone; move the probe with the tree")
@@ -647,18 +823,22 @@ def self_test():
                 print(f"FAIL  {why}: {path} no longer holds {old!r}; move the probe with the tree")
                 problems += 1
                 continue
+            if link:
+                os.symlink(link[1], os.path.join(dest, link[0]))
             with open(full, "w", encoding="utf-8") as f:
                 f.write(edited)
             found = check(dest, out=io.StringIO(), err=io.StringIO())
             with open(full, "w", encoding="utf-8") as f:
                 f.write(before)
+            if link:
+                os.remove(os.path.join(dest, link[0]))
             hit = [line for line in found if expected in line and line not in clean]
             if hit:
                 print(f"refused  {why}: {hit[0]}")
             else:
                 print(f"FAIL  {why}: not refused as expected ({expected!r}); the check said {found}")
                 problems += 1
-    print(f"layers self-test: {len(PROBES) + len(LIST_PROBES) - problems} passed, {problems} failed")
+    print(f"layers self-test: {len(cases) - problems} passed, {problems} failed")
     return 1 if problems else 0
 
 
