@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/base/secret.h"
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/direct/dms/send.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/state/own_devices/own_device_retry.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/base/secret.h"
-#include "core/engine/direct/dms/device_lists.h"
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/device_lists.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 #include "core/engine/direct/dms/own_copies.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/room_logic/clock.h"
