@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/direct/dms/own_copies.h"
-#include "core/engine/direct/dms/send.h"
+#include "core/engine/state/sealing/seal.h"
 #include "core/engine/hub/unlocked_session.h"
 
 namespace orv::engine {

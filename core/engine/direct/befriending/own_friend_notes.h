@@ -37,7 +37,7 @@ void share_friend_change(Engine& engine, UnlockedSession& session, const records
 // times in a row; otherwise the first note that fails again ends the step
 // and doubles the wait (a failure that never reached the relay, or an
 // entry that cannot be read, waits without counting). Once the queue is empty, the whole list goes when
-// the own device list this device keeps (send.h, kept_own_device_list)
+// the own device list this device keeps (seal.h, kept_own_device_list)
 // holds another valid device the mark does not name, under that list; an
 // entry that does not read is left out. Sent, or nothing to send (no
 // entry, no other device), the mark adds the list's valid devices; a

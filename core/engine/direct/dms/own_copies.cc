@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/base/secret.h"
-#include "core/engine/direct/dms/device_lists.h"
-#include "core/engine/direct/dms/send.h"
+#include "core/engine/state/sealing/device_lists.h"
+#include "core/engine/state/sealing/seal.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/hub/unlocked_session.h"

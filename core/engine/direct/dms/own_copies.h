@@ -73,7 +73,7 @@ struct OwnCopy {
 void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op,
                     storage::WriteBatch* also = nullptr);
 
-// Copies sealed under the own device list this device keeps (send.h,
+// Copies sealed under the own device list this device keeps (seal.h,
 // kept_own_device_list) reach the devices that list names; a device added
 // on the relay since would have none. Each is noted with the version of
 // the list it was sealed under, and the next pass fetches the relay's own

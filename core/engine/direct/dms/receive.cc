@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/own_friends.h"
 #include "core/engine/state/own_devices/own_join_rows.h"

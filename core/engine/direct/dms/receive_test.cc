@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/sessions/inbox/mailbox.h"
 #include "core/engine/room_logic/ids.h"

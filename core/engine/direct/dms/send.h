@@ -34,39 +34,6 @@ struct CarryMark;  // pending_posts.h
 // such friend. Storage when the friend list cannot be read or decoded.
 EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const records::Id16& room);
 
-// OwnCopySent: how a copy for this identity's other devices ended. kSent:
-// posted into the own mailbox; kNoOtherDevice: nothing to send, as the
-// relay holds no list for the identity or the list names no other valid
-// device; kFailed: there are other devices, but the list did not verify,
-// no copy could be made, or a store write or the post failed.
-enum class OwnCopySent : uint8_t { kSent, kNoOtherDevice, kFailed };
-
-// send_to_own_devices encrypts plaintext for this identity's other active
-// and unrevoked devices under the same list, session and claim rules as for
-// a friend, and posts the copies as one direct envelope into the identity's
-// own mailbox; nothing is posted unless the answer is kSent.
-OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
-                                std::stop_token stop);
-
-// send_to_own_devices_under is send_to_own_devices under `list`, an own
-// device list the caller verified, without fetching one. A list fetched at
-// fetched_at is kept as the newest verified (device_lists.h); none: the
-// list came from this device's own keeping and is not kept again, so that
-// its age there stays the age of the fetch. `also`, when given, holds
-// writes the caller has waiting: they are moved into the transaction that
-// saves the copies' sessions before the copies leave (a failed commit
-// drops them); when no copy is made they are left where they are, for
-// the caller's next write.
-OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, const records::DeviceList& list,
-                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop,
-                                      storage::WriteBatch* also = nullptr);
-
-// kept_own_device_list is the own device list this device keeps in its
-// account state (verified when it was fetched, refreshed by every pass),
-// or none when none is kept, it names another identity, or a newer own
-// list was verified here since (the kept copy is then behind the relay's).
-std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session);
-
 // post_direct_op posts op, built and checked by the room send path (its
 // room the direct room of `friend_entry`, its author the active identity,
 // not stamped yet), into that room: a stamp, the transaction that stores

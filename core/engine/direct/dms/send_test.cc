@@ -17,8 +17,8 @@
 
 #include "core/engine/direct/befriending/friend_requests.h"
 #include "core/engine/direct/befriending/kept_friend_steps.h"
-#include "core/engine/direct/dms/device_lists.h"
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/device_lists.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 #include "core/engine/direct/dms/send.h"
 #include "core/engine/direct/profile/profile_card_cache.h"
 #include "core/engine/direct/profile/profile_ops.h"

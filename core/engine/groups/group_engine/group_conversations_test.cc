@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_outbox.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/hub/relay_session/relay_session.h"

@@ -14,7 +14,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/groups/group_engine/commits.h"
 #include "core/records/devices.h"
 #include "core/records/engine_error.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/direct/profile/friend_cards.h"
 #include "core/engine/hub/relay_session/relay_session.h"
 #include "core/engine/sessions/inbox/dispatch.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 #include "core/engine/testing/mailbox_world.h"
 #include "core/engine/testing/traffic_fakes.h"
 #include "core/relay/records_error.h"

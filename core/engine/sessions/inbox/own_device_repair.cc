@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/engine/direct/dms/send.h"
+#include "core/engine/state/sealing/seal.h"
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/member_packages.h"
 #include "core/engine/hub/room_records/group_records.h"

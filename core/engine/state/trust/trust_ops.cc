@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto/random.h"
-#include "core/engine/direct/dms/send.h"
+#include "core/engine/state/sealing/seal.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/state/rooms/pending_posts.h"

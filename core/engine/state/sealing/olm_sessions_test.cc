@@ -1,7 +1,7 @@
 // Olm session lists: their order and cap, decryption by whichever session
 // fits, the stored JSON form, and sessions opened from keys claimed on the
 // test relay on 127.0.0.1 between two real engines.
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/state/sealing/device_lists.h"
 
 #include <algorithm>
 #include <map>

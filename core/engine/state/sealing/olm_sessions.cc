@@ -1,4 +1,4 @@
-#include "core/engine/direct/dms/olm_sessions.h"
+#include "core/engine/state/sealing/olm_sessions.h"
 
 #include "core/engine/hub/relay_session/relay_session.h"
 
