@@ -13,18 +13,17 @@
 // their generation or the identity moved on are dropped, and changes made by
 // events and actions go through a replay gate, so that a full refresh whose
 // answers predate an event cannot undo it.
-import type { Facade } from "../client/commands";
 import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, ServerViewDto } from "../client/types";
-import { createFriends } from "./friends";
-import { createGroups } from "./groups";
+import { createFriends, type FriendsDeps } from "./friends";
+import { createGroups, type GroupsDeps } from "./groups";
 import type { UnclearChange } from "./roomNotes";
 import { countedRooms, copyRecord, derive, type Lists, type ListsCore, type ListsData, type ListsStoreState } from "./listsData";
-import { ReadMarkerCache } from "./readMarkers";
+import { ReadMarkerCache, type ReadMarkerHost } from "./readMarkers";
 import { ReplayGate } from "./replayGate";
-import { createServers } from "./servers";
+import { createServers, type ServersDeps } from "./servers";
 import { onIdentityChange, type Session } from "./session";
-import { createUnread, type Fetched } from "./unread";
+import { createUnread, type Fetched, type UnreadDeps } from "./unread";
 
 export {
   copyRecord,
@@ -44,38 +43,12 @@ export {
 } from "./listsData";
 export { SUMMARIES_DELAY_MS } from "./unread";
 
-type ListsCommands = Pick<
-  Facade,
-  | "appStateGet"
-  | "appStatePut"
-  | "listFriends"
-  | "groups"
-  | "servers"
-  | "serverState"
-  | "dmRoom"
-  | "roomSummaries"
-  | "sendFriendRequest"
-  | "acceptFriendRequest"
-  | "removeFriend"
-  | "createGroupDm"
-  | "addToGroup"
-  | "removeFromGroup"
-  | "leaveGroup"
-  | "createServer"
-  | "joinServer"
-  | "createChannel"
-  | "renameChannel"
-  | "deleteChannel"
-  | "createRole"
-  | "setRolePermissions"
-  | "assignRole"
-  | "unassignRole"
-  | "setOverride"
-  | "kick"
-  | "ban"
-  | "unban"
-  | "addToServer"
->;
+// ListsCommands: what the read markers and each slice call on the host.
+type ListsCommands = ReadMarkerHost["commands"] &
+  UnreadDeps["commands"] &
+  FriendsDeps["commands"] &
+  GroupsDeps["commands"] &
+  ServersDeps["commands"];
 
 export type ListsDeps = {
   commands: ListsCommands;

@@ -8,37 +8,10 @@ import type { EventDispatcher } from "../client/runtime";
 import type { GroupAdditionDto, Result, ServerInfoDto, ServerViewDto } from "../client/types";
 import { countedRooms, type BannedFrom, type ListsActions, type ListsCore, type ServerEntry } from "./listsData";
 
-export type ServersDeps = {
-  core: ListsCore;
-  commands: Pick<
-    Facade,
-    | "servers"
-    | "serverState"
-    | "createServer"
-    | "joinServer"
-    | "createChannel"
-    | "renameChannel"
-    | "deleteChannel"
-    | "createRole"
-    | "setRolePermissions"
-    | "assignRole"
-    | "unassignRole"
-    | "setOverride"
-    | "kick"
-    | "ban"
-    | "unban"
-    | "addToServer"
-  >;
-  // runSummaries runs the unread summaries refresh now and waits for it.
-  runSummaries(): Promise<void>;
-  // noteLeftOut records who could not be added to a group or server yet.
-  noteLeftOut(identity: string | null, added: GroupAdditionDto): void;
-};
-
-type ServerActions = Pick<
-  ListsActions,
-  | "dismissBanned"
-  | "refreshServer"
+// ServerCommand names the host commands that are also this slice's actions
+// of the same name and arguments: each action runs its command and then,
+// all but the join, reads the server again.
+type ServerCommand =
   | "createServer"
   | "joinServer"
   | "createChannel"
@@ -52,8 +25,18 @@ type ServerActions = Pick<
   | "kick"
   | "ban"
   | "unban"
-  | "addToServer"
->;
+  | "addToServer";
+
+export type ServersDeps = {
+  core: ListsCore;
+  commands: Pick<Facade, "servers" | "serverState" | ServerCommand>;
+  // runSummaries runs the unread summaries refresh now and waits for it.
+  runSummaries(): Promise<void>;
+  // noteLeftOut records who could not be added to a group or server yet.
+  noteLeftOut(identity: string | null, added: GroupAdditionDto): void;
+};
+
+type ServerActions = Pick<ListsActions, "dismissBanned" | "refreshServer" | ServerCommand>;
 
 export function createServers({ core, commands, runSummaries, noteLeftOut }: ServersDeps) {
   const { get, put, gated, active, noteError, act } = core;

@@ -8,8 +8,8 @@ import { ConfirmDialog, WIPE_BODY } from "../../ui/blocks";
 import { isRefusal, type RefusalKind } from "../../stores/session";
 import { useScreens } from "../context";
 import { ErrorLine } from "./frame";
-import { PasswordPair } from "./create-account";
-import { clearField, hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
+import { AccountNameField, NewPasswordField, PasswordField, PasswordPair, useAuthForm, useNewPassword } from "./fields";
+import { hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
 import {
   FormFooter,
   ScreenHeading,
@@ -41,15 +41,12 @@ export function UnlockForm() {
   const send = useSend(["password"]);
   const leave = useLeaveAuth();
   const [password, setPassword] = useState("");
-  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
+  const { form, focusFailure, busy, setBusy, errors, setErrors, bind } = useAuthForm();
   // A refused password may be one set on another device, which this device
   // learns only by signing in with the account name.
   const [refused, setRefused] = useState(false);
   const toSignIn = usePinMode("signIn");
   const toLink = usePinMode("link");
-  const form = useRef<HTMLFormElement>(null);
-  const focusFailure = useFocusFailure(form);
   const ready = password !== "" && !busy;
   // Why the relay ended the last session, until a session opens again, or
   // the same reason when the last try was refused with it.
@@ -126,19 +123,7 @@ export function UnlockForm() {
       {/* Why the device was signed out goes with what the screen is about, not beside the button. */}
       <ErrorLine text={reason !== null ? errorText(reason) : null} />
       {reason === "relay_account_suspended" && <p className="text-sm text-text-secondary">{SUSPENDED_NEXT}</p>}
-      <TextField
-        label="Password"
-        type="password"
-        autoComplete="current-password"
-        autoFocus
-        readOnly={busy}
-        error={errors.fields.password}
-        value={password}
-        onChange={(e) => {
-          setPassword(e.target.value);
-          setErrors((x) => clearField(x, "password"));
-        }}
-      />
+      <PasswordField autoFocus readOnly={busy} {...bind("password", password, setPassword)} />
       <FormFooter error={tried !== null ? null : errors.form} note={linkNote ?? signInNote}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Unlock Orvane
@@ -216,10 +201,7 @@ export function SignInForm() {
   const pin = usePinMode("signIn");
   const [accountName, setAccountName] = useState("");
   const [password, setPassword] = useState("");
-  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
-  const form = useRef<HTMLFormElement>(null);
-  const focusFailure = useFocusFailure(form);
+  const { form, focusFailure, busy, setBusy, errors, setErrors, bind } = useAuthForm();
   const ready = hasText(accountName) && password !== "" && !busy;
   const [damaged, setDamaged] = useState(false);
 
@@ -247,31 +229,8 @@ export function SignInForm() {
   return (
     <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
       <ScreenHeading title="Sign in" body="Use the account name and password you chose when you created the account." />
-      <TextField
-        label="Account name"
-        autoComplete="username"
-        spellCheck={false}
-        autoFocus
-        readOnly={busy}
-        error={errors.fields.accountName}
-        value={accountName}
-        onChange={(e) => {
-          setAccountName(e.target.value);
-          setErrors((x) => clearField(x, "accountName"));
-        }}
-      />
-      <TextField
-        label="Password"
-        type="password"
-        autoComplete="current-password"
-        readOnly={busy}
-        error={errors.fields.password}
-        value={password}
-        onChange={(e) => {
-          setPassword(e.target.value);
-          setErrors((x) => clearField(x, "password"));
-        }}
-      />
+      <AccountNameField autoFocus readOnly={busy} {...bind("accountName", accountName, setAccountName)} />
+      <PasswordField readOnly={busy} {...bind("password", password, setPassword)} />
       <FormFooter error={errors.form} note={busy ? <WaitingLine text="Waiting for your relay" /> : null}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Sign in
@@ -292,13 +251,8 @@ export function ForgotForm() {
   const pin = usePinMode("forgot");
   const [accountName, setAccountName] = useState("");
   const [phrase, setPhrase] = useState("");
-  const [password, setPassword] = useState("");
-  const [again, setAgain] = useState("");
-  const [mismatch, setMismatch] = useState(false);
-  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
-  const form = useRef<HTMLFormElement>(null);
-  const focusFailure = useFocusFailure(form);
+  const { form, focusFailure, busy, setBusy, errors, setErrors, bind } = useAuthForm();
+  const newPassword = useNewPassword(setErrors);
   const heading = (
     <ScreenHeading
       title="Forgot password"
@@ -313,22 +267,21 @@ export function ForgotForm() {
       </div>
     );
   }
-  const ready = hasText(accountName) && hasText(phrase) && password !== "" && again !== "" && !busy;
+  const ready = hasText(accountName) && hasText(phrase) && newPassword.typed && !busy;
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (!ready) {
       return;
     }
-    if (password !== again) {
-      setMismatch(true);
+    if (!newPassword.matches()) {
       focusFailure();
       return;
     }
     pin();
     setBusy(true);
     setErrors(NO_ERRORS);
-    const outcome = await send(() => page.session.store.getState().resetPassword(accountName, phrase, password));
+    const outcome = await send(() => page.session.store.getState().resetPassword(accountName, phrase, newPassword.password));
     setBusy(false);
     if (!outcome.ok) {
       setErrors(outcome.errors);
@@ -337,27 +290,14 @@ export function ForgotForm() {
     }
     entry.store.getState().noteReached();
     setPhrase("");
-    setPassword("");
-    setAgain("");
+    newPassword.clear();
     leave();
   };
 
   return (
     <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
       {heading}
-      <TextField
-        label="Account name"
-        autoComplete="username"
-        spellCheck={false}
-        autoFocus
-        readOnly={busy}
-        error={errors.fields.accountName}
-        value={accountName}
-        onChange={(e) => {
-          setAccountName(e.target.value);
-          setErrors((x) => clearField(x, "accountName"));
-        }}
-      />
+      <AccountNameField autoFocus readOnly={busy} {...bind("accountName", accountName, setAccountName)} />
       <TextField
         label="Recovery phrase"
         helper="The 12 words, in order, with a space between each."
@@ -366,31 +306,9 @@ export function ForgotForm() {
         autoCapitalize="none"
         spellCheck={false}
         readOnly={busy}
-        error={errors.fields.recoveryPhrase}
-        value={phrase}
-        onChange={(e) => {
-          setPhrase(e.target.value);
-          setErrors((x) => clearField(x, "recoveryPhrase"));
-        }}
+        {...bind("recoveryPhrase", phrase, setPhrase)}
       />
-      <PasswordPair
-        label="New password"
-        password={password}
-        again={again}
-        error={errors.fields.password}
-        mismatch={mismatch}
-        readOnly={busy}
-        autoFocus={false}
-        onPassword={(v) => {
-          setPassword(v);
-          setMismatch(false);
-          setErrors((x) => clearField(x, "password"));
-        }}
-        onAgain={(v) => {
-          setAgain(v);
-          setMismatch(false);
-        }}
-      />
+      <PasswordPair label="New password" error={errors.fields.password} readOnly={busy} autoFocus={false} {...newPassword.pair} />
       <FormFooter error={errors.form} note={busy ? <WaitingLine text="Waiting for your relay" /> : null}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Set new password
@@ -513,10 +431,8 @@ function LinkLayout(props: LinkLayoutProps) {
         value={props.code}
         onChange={(e) => props.onCode(e.target.value)}
       />
-      <TextField
+      <NewPasswordField
         label="Choose a password for this device"
-        type="password"
-        autoComplete="new-password"
         helper={LINK_PASSWORD_HINT}
         readOnly={props.busy}
         error={error?.field === "password" ? error.text : undefined}

@@ -3,14 +3,15 @@
 // changed on another device and an account name that went to another
 // account each ask for something, in a form at the top of the account
 // section, and the frame's banner leads there until it is done.
-import { useRef, useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent, type ReactNode } from "react";
 import { errorText } from "../../client/errors";
-import type { AccountNoticeDto, LostDto } from "../../client/types";
+import type { AccountNoticeDto, ErrorField, LostDto, Result } from "../../client/types";
 import type { Page } from "../../stores/page";
-import { Button, TextField, icons } from "../../ui";
+import { Button, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
 import { ACCOUNT_NAME_HINT } from "../onboarding/create-account";
-import { blameOversized, clearField, hasText, NO_ERRORS, splitError, type FormErrors } from "../onboarding/forms";
+import { AccountNameField, PasswordField, useFormErrors } from "../onboarding/fields";
+import { blameOversized, hasText, NO_ERRORS, splitError, type FormErrors } from "../onboarding/forms";
 import { AlertLine } from "./account";
 import { SectionFrame } from "./shell";
 
@@ -98,15 +99,27 @@ export function NoticeBlock({ page }: { page: Page }) {
   return done !== null ? <StatusLine>{done}</StatusLine> : null;
 }
 
-function AdoptPasswordForm({ page, onDone }: { page: Page; onDone(): void }) {
+// useNoticeForm holds what each notice form holds: the password it asks
+// for and that field, the errors under its fields, and whether the host is
+// still asking. The form is ready once the password and, by `othersTyped`,
+// the form's other fields hold something. submit(ask) answers the form's
+// submit handler: it sends the typed password through `ask.send` and hands
+// a success to `onDone`. A refusal goes under the field it names, among
+// `ask.values` and the password (an oversized call is blamed on its
+// longest text), or else above the button; `ask.refused` then moves the
+// focus.
+function useNoticeForm(onDone: () => void, othersTyped: boolean) {
   const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [formError, setFormError] = useState<string | null>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const { errors, setErrors, bind } = useFormErrors();
   const [busy, setBusy] = useState(false);
-  const field = useRef<HTMLInputElement>(null);
-  const ready = password !== "" && !busy;
-
-  const submit = async (event: FormEvent) => {
+  const ready = othersTyped && password !== "" && !busy;
+  type Ask = {
+    values?: Partial<Record<ErrorField, string>>;
+    send(typed: string): Promise<Result<unknown>>;
+    refused(errors: FormErrors): void;
+  };
+  const submit = (ask: Ask) => async (event: FormEvent) => {
     event.preventDefault();
     if (!ready) {
       return;
@@ -115,117 +128,87 @@ function AdoptPasswordForm({ page, onDone }: { page: Page; onDone(): void }) {
     // host asks the relay.
     const typed = password;
     setPassword("");
-    setError(null);
-    setFormError(null);
+    setErrors(NO_ERRORS);
     setBusy(true);
-    const answer = await page.session.store.getState().adoptPassword(typed);
+    const answer = await ask.send(typed);
     setBusy(false);
     if (answer.status === "ok") {
       onDone();
       return;
     }
-    const split = splitError(blameOversized(answer.error, { password: typed }), ["password"]);
-    setError(split.fields.password ?? null);
-    setFormError(split.form);
-    field.current?.focus();
+    const values = { ...ask.values, password: typed };
+    const split = splitError(blameOversized(answer.error, values), Object.keys(values) as ErrorField[]);
+    setErrors(split);
+    ask.refused(split);
   };
+  return { passwordField: bind("password", password, setPassword), passwordRef, bind, errors, busy, ready, submit };
+}
 
-  return (
-    <SectionFrame title="Your password changed" description={CHANGED_ELSEWHERE_TEXT}>
-      <form className="flex flex-col gap-3" style={{ width: 320 }} noValidate onSubmit={(e) => void submit(e)}>
-        <TextField
-          ref={field}
-          label="Your new password"
-          type="password"
-          autoComplete="current-password"
-          helper="The one you set on the other device."
-          readOnly={busy}
-          value={password}
-          error={error ?? undefined}
-          onChange={(e) => {
-            setPassword(e.target.value);
-            setError(null);
-          }}
-        />
-        {formError !== null && <AlertLine text={formError} />}
-        <div className="flex items-center gap-3">
-          <Button variant="primary" type="submit" disabled={!ready}>
-            Use this password
-          </Button>
-          {busy && <StatusLine>Asking your relay</StatusLine>}
-        </div>
-      </form>
-    </SectionFrame>
-  );
+// NoticeWords are the words of a notice form: its section's title and
+// description, its password field's label and hint, and its button.
+type NoticeWords = { title: string; description: string; password: { label: string; helper: string }; button: string };
+
+const ADOPT_WORDS: NoticeWords = {
+  title: "Your password changed",
+  description: CHANGED_ELSEWHERE_TEXT,
+  password: { label: "Your new password", helper: "The one you set on the other device." },
+  button: "Use this password",
+};
+
+const CHOOSE_WORDS: NoticeWords = {
+  title: "Choose another account name",
+  description: NAME_TAKEN_TEXT,
+  password: { label: "Your password", helper: "The one you unlock Orvane with on this device." },
+  button: "Use this name",
+};
+
+function AdoptPasswordForm({ page, onDone }: { page: Page; onDone(): void }) {
+  const form = useNoticeForm(onDone, true);
+  const submit = form.submit({
+    send: (typed) => page.session.store.getState().adoptPassword(typed),
+    refused: () => form.passwordRef.current?.focus(),
+  });
+  return <NoticeForm words={ADOPT_WORDS} form={form} onSubmit={submit} />;
 }
 
 function ChooseNameForm({ page, onDone }: { page: Page; onDone(): void }) {
   const [accountName, setAccountName] = useState("");
-  const [password, setPassword] = useState("");
-  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
+  const form = useNoticeForm(onDone, hasText(accountName));
   const nameField = useRef<HTMLInputElement>(null);
-  const passwordField = useRef<HTMLInputElement>(null);
-  const ready = hasText(accountName) && password !== "" && !busy;
-
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (!ready) {
-      return;
-    }
-    const typed = password;
-    setPassword("");
-    setErrors(NO_ERRORS);
-    setBusy(true);
-    const answer = await page.session.store.getState().chooseAccountName(accountName, typed);
-    setBusy(false);
-    if (answer.status === "ok") {
-      onDone();
-      return;
-    }
-    const split = splitError(blameOversized(answer.error, { accountName, password: typed }), ["accountName", "password"]);
-    setErrors(split);
+  const submit = form.submit({
+    values: { accountName },
+    send: (typed) => page.session.store.getState().chooseAccountName(accountName, typed),
     // The name stays typed, so a refused one can be changed and sent again.
-    (split.fields.password !== undefined ? passwordField : nameField).current?.focus();
-  };
-
+    refused: (split) => (split.fields.password !== undefined ? form.passwordRef : nameField).current?.focus(),
+  });
   return (
-    <SectionFrame title="Choose another account name" description={NAME_TAKEN_TEXT}>
-      <form className="flex flex-col gap-3" style={{ width: 320 }} noValidate onSubmit={(e) => void submit(e)}>
-        <TextField
-          ref={nameField}
-          label="Account name"
-          helper={ACCOUNT_NAME_HINT}
-          autoComplete="username"
-          spellCheck={false}
-          readOnly={busy}
-          value={accountName}
-          error={errors.fields.accountName}
-          onChange={(e) => {
-            setAccountName(e.target.value);
-            setErrors((x) => clearField(x, "accountName"));
-          }}
-        />
-        <TextField
-          ref={passwordField}
-          label="Your password"
-          type="password"
-          autoComplete="current-password"
-          helper="The one you unlock Orvane with on this device."
-          readOnly={busy}
-          value={password}
-          error={errors.fields.password}
-          onChange={(e) => {
-            setPassword(e.target.value);
-            setErrors((x) => clearField(x, "password"));
-          }}
-        />
-        {errors.form !== null && <AlertLine text={errors.form} />}
+    <NoticeForm words={CHOOSE_WORDS} form={form} onSubmit={submit}>
+      <AccountNameField ref={nameField} helper={ACCOUNT_NAME_HINT} readOnly={form.busy} {...form.bind("accountName", accountName, setAccountName)} />
+    </NoticeForm>
+  );
+}
+
+// NoticeForm draws a notice form in its own section: the form's own
+// fields, then the password field, the error above the button, the button,
+// and beside it the line that says the host is asking.
+function NoticeForm(props: {
+  words: NoticeWords;
+  form: ReturnType<typeof useNoticeForm>;
+  onSubmit(event: FormEvent): Promise<void>;
+  children?: ReactNode;
+}) {
+  const { words, form } = props;
+  return (
+    <SectionFrame title={words.title} description={words.description}>
+      <form className="flex flex-col gap-3" style={{ width: 320 }} noValidate onSubmit={(e) => void props.onSubmit(e)}>
+        {props.children}
+        <PasswordField ref={form.passwordRef} readOnly={form.busy} {...words.password} {...form.passwordField} />
+        {form.errors.form !== null && <AlertLine text={form.errors.form} />}
         <div className="flex items-center gap-3">
-          <Button variant="primary" type="submit" disabled={!ready}>
-            Use this name
+          <Button variant="primary" type="submit" disabled={!form.ready}>
+            {words.button}
           </Button>
-          {busy && <StatusLine>Asking your relay</StatusLine>}
+          {form.busy && <StatusLine>Asking your relay</StatusLine>}
         </div>
       </form>
     </SectionFrame>
