@@ -8,8 +8,16 @@ folder, then in the include roots (the repository root and the build's
 generated folder, where configure_file writes its headers); a name in angle
 brackets in the roots only. The file found is taken by its real path, so
 `..`, `./`, symbolic links and absolute paths name the file they reach. A
-name found in neither is a system or third-party header and is not checked;
-an include through a macro fails, as its header cannot be seen.
+name found in neither is a system or third-party header and is not checked.
+What the check could not follow as the compiler does fails: an include
+through a macro, a header name with quotes, brackets, backslashes or comment
+marks inside, an absolute path, a name that climbs out of the tree, a
+symbolic link in the tree, a header outside the code's folders or of a kind
+it does not read, a source of such a kind in a target, and in the CMake
+lists any include folder but the root and the generated one, a forced or
+precompiled header, target_sources, and a file written into the generated
+folder other than a folder's own <name>.in template (which is read as the
+header it writes).
 
 Every file is mapped to the CMake target that compiles it, read from the
 CMakeLists.txt files (orv_library, add_library, add_executable, orv_tests,
@@ -40,7 +48,9 @@ the edge cross the target wall). Tests and the engine's test fixtures
 only sources of that layer's areas, and each test binary defined in a layer's
 folder only that layer's tests.
 
-From outside core/engine, only the engine's face may be included: the
+Non-test code includes no test code, a library builds no test, and core/
+links nothing of the desktop. From outside core/engine, only the engine's
+face may be included: the
 headers core/engine/face.txt lists, those of [window] by any code, those of
 [tests] by tests, benches and fuzz targets alone. A header under an
 `internal/` folder is for the folder holding that `internal/` (benches and
@@ -71,11 +81,15 @@ GENERATED = "<generated>/"
 # operand is a name in quotes or angle brackets, or else a macro.
 DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include_next|include|import)\b\s*(.*)$')
 OPERAND = re.compile(r'([<"])([^>"]+)[>"]')
-BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
 FACE = ENGINE + "face.txt"
+OUTSIDE = "<outside>"
+# The folders of code an include may land in.
+CODE_FOLDERS = MAPPED
 SOURCE_SUFFIXES = (".cc", ".c", ".cpp")
 HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".inc")
 VISIBILITY = ("PUBLIC", "PRIVATE", "INTERFACE")
+# A compiler option that adds an include folder or forces a header in.
+FORCED = re.compile(r"^-(?:I|include|imacros|iquote|isystem|idirafter|iprefix|iwithprefix|iwithprefixbefore)|^--include")
 
 
 # --- reading the CMake lists -------------------------------------------------
@@ -147,6 +161,8 @@ class Targets:
         self.kind = {}         # target -> library | executable | tests
         self.folder = {}       # target -> folder of the CMakeLists.txt defining it
         self.generated = {}    # repo path of each header written under generated/ -> the folder writing it
+        self.templates = {}    # the same -> the template configure_file writes it from
+        self.problems = []     # what the lists do that the check cannot follow
         for path in sorted(files):
             if posixpath.basename(path) == "CMakeLists.txt" and path.startswith(MAPPED):
                 self.read(path)
@@ -221,10 +237,39 @@ class Targets:
         return out
 
     def call(self, name, args, variables, folder):
+        where = f"{folder}/CMakeLists.txt"
+        # Only the repository root and the generated folder are include
+        # folders, and no header is forced into a file: else a short name
+        # could reach a header the check does not see.
+        for a in args:
+            if FORCED.match(a):
+                self.problems.append(f"{where}: {name}(... {a} ...) adds an include folder or a forced header; "
+                                     f"headers are named from the repository root")
+        if name in ("include_directories", "target_include_directories"):
+            for a in args[1 if name.startswith("target") else 0:]:
+                if a not in VISIBILITY + ("SYSTEM", "BEFORE", "AFTER", "/", "<binary>/generated"):
+                    self.problems.append(f"{where}: {name} names {a}; the include folders are the repository "
+                                         f"root and the generated folder alone")
+        elif name in ("target_precompile_headers", "target_sources"):
+            self.problems.append(f"{where}: {name} is not read by the layer check; list sources where the "
+                                 f"target is defined")
+        elif name == "file" and args[:1] and args[0] in ("WRITE", "APPEND", "GENERATE", "CONFIGURE", "COPY",
+                                                       "COPY_FILE", "RENAME", "CREATE_LINK"):
+            if any("generated" in a for a in args[1:]):
+                self.problems.append(f"{where}: file({args[0]}) writes into the generated folder; "
+                                     f"configure_file a template of the folder instead")
         if name == "set" and args:
             variables[args[0]] = ";".join(a for a in args[1:] if a != "PARENT_SCOPE")
         elif name == "configure_file" and len(args) > 1 and args[1].startswith("<binary>/generated/"):
-            self.generated[args[1][len("<binary>/generated/"):]] = folder
+            out = args[1][len("<binary>/generated/"):]
+            template = self.paths([args[0]], folder)[0] if not args[0].startswith("<binary>") else args[0]
+            if template != posixpath.join(folder, posixpath.basename(out) + ".in") or \
+                    posixpath.dirname(out) != folder:
+                self.problems.append(f"{where}: configure_file writes generated/{out} from {args[0]}; a "
+                                     f"generated header of {folder}/ is written from its own template "
+                                     f"{folder}/<name>.in to generated/{folder}/<name>")
+            self.generated[out] = folder
+            self.templates[out] = template
         elif name == "orv_library":
             a = keywords(args, ("NAME", "SOURCES", "PUBLIC_DEPS", "PRIVATE_DEPS"))
             n = a["NAME"][0]
@@ -315,10 +360,16 @@ def keywords(args, names, flags=()):
 # --- files and their owners --------------------------------------------------
 
 def tree_files(root):
-    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "--", *MAPPED,
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", *MAPPED,
                              "scripts/engine_layers.txt"],
-                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\n")
+                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\0")
     return {p for p in listed if p and os.path.isfile(os.path.join(root, p))}
+
+
+def tree_links(root):
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", *MAPPED],
+                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\0")
+    return {p for p in listed if p and os.path.islink(os.path.join(root, p))}
 
 
 def test_code(path):
@@ -411,7 +462,9 @@ def resolve(root, files, generated, including, quote, name):
             continue
         p = os.path.relpath(full, real_root).replace(os.sep, "/")
         if p.startswith("../") or p == "..":
-            return None
+            # Out of the tree: a system header, unless the name itself
+            # climbed there.
+            return OUTSIDE if name.startswith("..") or "/../" in name else None
         return p
     p = posixpath.normpath(name)
     if p in generated:
@@ -436,20 +489,83 @@ def logical_lines(text):
         yield first, pending
 
 
-def includes(root, path):
-    """Yields (line, quote, name) for each include; quote None and name the operand for one through a macro."""
-    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-        text = f.read()
+# The tokens that matter for finding directives: a comment becomes one space
+# (so one that spans lines joins them, as the preprocessor joins them), and
+# string and character literals are kept whole so that a comment mark inside
+# one stays text.
+TOKEN = re.compile(r"""
+     (?P<nl>\n)
+    |(?P<block>/\*.*?(?:\*/|\Z))
+    |(?P<line>//[^\n]*)
+    |(?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?(?:\)(?P=delim)"|\Z))
+    |(?P<text>(?:u8|u|U|L)?(?:"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?))
+    |(?P<number>\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*)
+    |(?P<word>[A-Za-z_][A-Za-z0-9_]*)
+    |(?P<other>[^\n/"'A-Za-z0-9_.]+|.)
+""", re.S | re.X)
+RAW_DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include_next|include|import)\s*(<[^>\n]*>|"[^"\n]*")')
+UNREADABLE_NAME = re.compile(r"""["'<>\\]|/\*|\*/|//""")
+_parsed = {}
+
+
+def directive_lines(text):
+    """Yields (line number, line) for the text with comments replaced as the preprocessor replaces them."""
+    numbers, lines = [], []
     for number, line in logical_lines(text):
-        m = DIRECTIVE.match(BLOCK_COMMENT.sub(" ", line))
+        numbers.append(number)
+        lines.append(line)
+    joined = "\n".join(lines)
+    out, index, current = [], 0, numbers[0] if numbers else 1
+    for m in TOKEN.finditer(joined):
+        kind = m.lastgroup
+        if kind == "nl":
+            yield current, "".join(out)
+            out, index = [], index + 1
+            current = numbers[index]
+        elif kind == "block":
+            out.append(" ")
+            index += m.group().count("\n")
+        elif kind == "line":
+            out.append(" ")
+        else:
+            chunk = m.group()
+            if "\n" in chunk:  # a raw string over several lines
+                out.append(chunk.replace("\n", " "))
+                index += chunk.count("\n")
+            else:
+                out.append(chunk)
+    yield current, "".join(out)
+
+
+def includes(root, path):
+    """Yields (line, quote, name) for each include: quote None and name the operand for an include through
+    a macro, quote "?" for a header name the check cannot read as the compiler does."""
+    with open(os.path.join(root, path), "rb") as f:
+        data = f.read()
+    if data not in _parsed:
+        _parsed[data] = list(_read_includes(data.decode("utf-8", errors="replace")))
+    yield from _parsed[data]
+
+
+def _read_includes(text):
+    text = text[1:] if text.startswith("\ufeff") else text
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    raw = dict(logical_lines(text))
+    for number, line in directive_lines(text):
+        m = DIRECTIVE.match(line)
         if not m:
             continue
-        operand = m.group(1).strip()
+        # The header name as the compiler reads it: verbatim from the line,
+        # comment marks and all, when the line itself starts the directive.
+        verbatim = RAW_DIRECTIVE.match(raw.get(number, ""))
+        operand = verbatim.group(1) if verbatim else m.group(1).strip()
         o = OPERAND.match(operand)
-        if o:
-            yield number, o.group(1), o.group(2)
-        else:
+        if not o:
             yield number, None, operand
+        elif UNREADABLE_NAME.search(operand[1:-1]) or operand[-1] != {"<": ">", '"': '"'}[operand[0]]:
+            yield number, "?", operand
+        else:
+            yield number, o.group(1), o.group(2)
 
 
 # --- the engine's layer table ------------------------------------------------
@@ -564,10 +680,54 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
                         failures.append(f"{path}:{number}: includes through the macro {name!r}; name the header "
                                         f"in quotes so the check can see where it goes")
                     continue
+                if quote == "?":
+                    failures.append(f"{path}:{number}: includes {name}, a header name with a quote, a bracket, "
+                                    f"a backslash or a comment mark in it; name the header plainly")
+                    continue
+                if name.startswith("/"):
+                    failures.append(f"{path}:{number}: includes {name} by an absolute path; name it from the "
+                                    f"repository root")
+                    continue
                 header = resolve(root, files, generated, path, quote, name)
-                if header is not None:
+                if header == OUTSIDE:
+                    failures.append(f"{path}:{number}: includes {name}, which climbs out of the tree")
+                elif header is not None and not header.startswith((GENERATED,) + CODE_FOLDERS):
+                    failures.append(f"{path}:{number}: includes {header}, which stands outside the code's folders")
+                elif header is not None and not header.startswith(GENERATED) and header not in files:
+                    failures.append(f"{path}:{number}: includes {name}, which git does not track")
+                elif header is not None and not header.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+                    failures.append(f"{path}:{number}: includes {header}, which is no C or C++ file by its name")
+                elif header is not None:
                     found[path].append((number, header))
+    # A generated header's template is read as the header: its includes are
+    # those of the files including the header, judged by the writer's folder.
+    for written, template in sorted(targets.templates.items()):
+        if template in files:
+            found[template] = []
+            for number, quote, name in includes(root, template):
+                header = resolve(root, files, generated, template, quote, name) if quote in ('"', "<") else None
+                if header is not None and header != OUTSIDE:
+                    found[template].append((number, header))
     owner, inlined = owners(targets, {p: [h for _, h in hs] for p, hs in found.items()})
+    for written, template in targets.templates.items():
+        if template in found:
+            writer = generated[written]
+            owner[template] = owner.get(GENERATED + written) or {t for t, f in targets.folder.items() if f == writer}
+    failures.extend(targets.problems)
+    for link in sorted(tree_links(root)):
+        failures.append(f"{link}: a symbolic link; the compiler and the check could find different files "
+                        f"through it")
+    for t, srcs in sorted(targets.sources.items()):
+        for src in sorted(srcs):
+            if not src.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+                failures.append(f"{src}: built into {t}, but the check reads no file of its kind")
+            elif targets.kind[t] == "library" and src.endswith("_test.cc"):
+                failures.append(f"{src}: a test built into the library {t}; tests build into test binaries")
+        if targets.folder[t].startswith("core/"):
+            for d in sorted(targets.deps.get(t, {})):
+                if targets.folder.get(d, "").startswith("desktop/"):
+                    failures.append(f"{targets.folder[t]}/CMakeLists.txt: {t} links {d}; core/ stands below "
+                                    f"the desktop")
     layers, order, exceptions = read_table(os.path.join(root, "scripts", "engine_layers.txt"))
     rank = {area: i for i, area in enumerate(order)}
     layer_of = {area: name for name, areas in layers for area in areas}
@@ -582,13 +742,15 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
             continue
         mine = owner.get(path)
         if not mine:
-            if path.startswith(CHECKED):
+            if path.startswith(CHECKED) or path.endswith(SOURCE_SUFFIXES):
                 failures.append(f"{path}: built into no target of the CMake lists")
             continue
         for number, header in found.get(path, ()):
             shown = header[len(GENERATED):] if header.startswith(GENERATED) else header
             theirs = owner.get(header)
             excepted = (path, shown) in exceptions
+            if test_code(shown) and not test_code(path) and path not in inlined and not header.startswith(GENERATED):
+                failures.append(f"{path}:{number}: includes {shown}, which is test code")
             if header.startswith(GENERATED):
                 writer = generated.get(shown, "")
                 if not path.startswith(writer + "/"):
@@ -687,6 +849,7 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
 GROUPS_FILE = "core/engine/groups/group_engine/group_list.cc"
 UP = "core/engine/conversations/servers/membership.h"
 WINDOW_FILE = "desktop/commands/rooms/messages.cc"
+ROWS = "core/engine/state/rooms/pending_posts.h"
 PROBES = [
     ("a quoted relative path up (\"../x.h\")", GROUPS_FILE,
      '#include "../../conversations/servers/membership.h"',
@@ -732,8 +895,7 @@ PROBES = [
      "groups/group_engine may not include conversations/servers"),
     ("the digraph '%:' for '#'", GROUPS_FILE, f'%:include "{UP}"',
      "groups/group_engine may not include conversations/servers"),
-    ("an absolute path into the tree", GROUPS_FILE, '#include "{root}/' + UP + '"',
-     "groups/group_engine may not include conversations/servers"),
+    ("an absolute path into the tree", GROUPS_FILE, '#include "{root}/' + UP + '"', "by an absolute path"),
     ("a path that climbs out of the tree and back in", GROUPS_FILE, '#include "../../../../../{name}/' + UP + '"',
      "groups/group_engine may not include conversations/servers"),
     # The desktop's generated headers are the desktop's alone.
@@ -757,16 +919,39 @@ PROBES = [
     ("another area including an engine internal/ header", "core/engine/sessions/identities/identities.cc",
      '#include "core/engine/sessions/lifecycle/internal/lifecycle_util.h"',
      "an internal/ header is for its own folder alone"),
-]
-# Probes that first make a symbolic link in the copy: (why, link, what it
-# points to, file, edit, expected message).
-LINK_PROBES = [
-    ("an include through a symbolic link to a folder", "core/engine/groups/group_engine/up",
-     "../../conversations/servers", GROUPS_FILE, '#include "up/membership.h"',
-     "groups/group_engine may not include conversations/servers"),
-    ("the window through a symbolic link to the engine's inside", "desktop/commands/rooms/engine_rows",
-     "../../../core/engine/state/rooms", WINDOW_FILE, '#include "engine_rows/pending_posts.h"',
+    ("a comment over two lines before the '#'", WINDOW_FILE, f'/* a note\n*/ #include "{ROWS}"',
      "which is not on the engine's face"),
+    ("a byte order mark before the first include", WINDOW_FILE, f'\ufeff#include "{ROWS}"',
+     "which is not on the engine's face"),
+    ("comment marks inside the header name", WINDOW_FILE, f'#include "x/*/../../y*/../../../../{ROWS}"',
+     "a header name with a quote, a bracket, a backslash or a comment mark in it"),
+    ("a quote inside an angle-bracket name", WINDOW_FILE, f'#include <desktop/x"/../../{ROWS}>',
+     "a header name with a quote, a bracket, a backslash or a comment mark in it"),
+    ("a generated header's template including the engine's inside", "desktop/version.h.in",
+     f'#include "{ROWS}"', "desktop/version.h.in:1: includes core/engine/state/rooms/pending_posts.h, which is not "
+     "on the engine's face"),
+]
+# Probes that first add a file or a symbolic link to the copy: (why, (kind,
+# path, content or target), file, edit, expected message).
+EXTRA_PROBES = [
+    ("an include through a symbolic link to a folder",
+     ("link", "core/engine/groups/group_engine/up", "../../conversations/servers"),
+     GROUPS_FILE, '#include "up/membership.h"', "groups/group_engine may not include conversations/servers"),
+    ("the window through a symbolic link to the engine's inside",
+     ("link", "desktop/commands/rooms/engine_rows", "../../../core/engine/state/rooms"),
+     WINDOW_FILE, '#include "engine_rows/pending_posts.h"', "engine_rows: a symbolic link"),
+    ("a header forwarding from outside the code's folders",
+     ("file", "testdata/fwd.h", f'#include "{ROWS}"\n'),
+     WINDOW_FILE, '#include "testdata/fwd.h"', "testdata/fwd.h, which stands outside the code's folders"),
+    ("a forwarding file of a kind the check would not read",
+     ("file", "desktop/commands/rooms/fwd.ipp", f'#include "{ROWS}"\n'),
+     WINDOW_FILE, '#include "desktop/commands/rooms/fwd.ipp"', "which is no C or C++ file by its name"),
+    ("the window through a header in a testing/ folder",
+     ("file", "desktop/commands/rooms/testing/steps.h", f'#include "{ROWS}"\n'),
+     WINDOW_FILE, '#include "desktop/commands/rooms/testing/steps.h"', "which is test code"),
+    ("a bench source no target lists",
+     ("file", "bench/dms/rows.cc", f'#include "{ROWS}"\n'),
+     "bench/dms/dms_bench.cc", "", "bench/dms/rows.cc: built into no target"),
 ]
 # Probes that edit a CMake list: (why, file, text to replace, replacement, expected message).
 LIST_PROBES = [
@@ -779,6 +964,32 @@ LIST_PROBES = [
      "built into orv_engine_hub, the hub layer's library, but it stands in the state layer"),
     ("the face listing a header that is gone", FACE, "core/engine/hub/probe.h ", "core/engine/hub/probe_gone.h ",
      "core/engine/hub/probe_gone.h is gone; drop it from the face"),
+    ("a library's extra include folder", "desktop/commands/rooms/CMakeLists.txt", "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
+     "target_include_directories(orv_desktop_commands_rooms PRIVATE ${PROJECT_SOURCE_DIR}/core/engine/state/rooms)",
+     "the include folders are the repository root and the generated folder alone"),
+    ("a header forced in by a compiler option", "desktop/commands/rooms/CMakeLists.txt",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
+     "target_compile_options(orv_desktop_commands_rooms PRIVATE -include ${PROJECT_SOURCE_DIR}/" + ROWS + ")",
+     "adds an include folder or a forced header"),
+    ("a precompiled header", "desktop/commands/rooms/CMakeLists.txt",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
+     "target_precompile_headers(orv_desktop_commands_rooms PRIVATE ${PROJECT_SOURCE_DIR}/" + ROWS + ")",
+     "target_precompile_headers is not read by the layer check"),
+    ("an engine header copied into the generated folder", "desktop/CMakeLists.txt",
+     "configure_file(version.h.in", "configure_file(${PROJECT_SOURCE_DIR}/" + ROWS + " "
+     "${PROJECT_BINARY_DIR}/generated/desktop/rows.h COPYONLY)\nconfigure_file(version.h.in",
+     "a generated header of desktop/ is written from its own template"),
+    ("the engine linking the desktop", "core/engine/hub/CMakeLists.txt", "orv_library(NAME orv_engine_hub",
+     "target_link_libraries(orv_engine_hub PRIVATE orv_desktop_state)\norv_library(NAME orv_engine_hub",
+     "orv_engine_hub links orv_desktop_state; core/ stands below the desktop"),
+    ("a test built into a library", "core/engine/hub/CMakeLists.txt",
+     "SOURCES engine.cc", "SOURCES engine_test.cc engine.cc", "a test built into the library orv_engine_hub"),
+    ("a source of a kind the check would not read", "core/engine/hub/CMakeLists.txt",
+     "SOURCES engine.cc", "SOURCES rows.cxx engine.cc", "core/engine/hub/rows.cxx: built into orv_engine_hub, "
+     "but the check reads no file of its kind"),
     ("the face offering the window a header it no longer uses", FACE,
      "\n[window]\n", "\n[window]\ncore/engine/state/rooms/pending_posts.h | kept posts\n",
      "core/engine/state/rooms/pending_posts.h stands in [window], but no code of the window includes it"),
@@ -804,8 +1015,8 @@ def self_test():
         clean = set(check(dest, out=io.StringIO(), err=io.StringIO()))
         cases = ([(why, path, None, edit, expected, None) for why, path, edit, expected in PROBES]
                  + [(why, path, old, new, expected, None) for why, path, old, new, expected in LIST_PROBES]
-                 + [(why, path, None, edit, expected, (link, to)) for why, link, to, path, edit, expected
-                    in LINK_PROBES])
+                 + [(why, path, None, edit, expected, extra) for why, extra, path, edit, expected
+                    in EXTRA_PROBES])
         for why, path, old, new, expected, link in cases:
             new = new.replace("{root}", os.path.realpath(dest)).replace("{name}", os.path.basename(dest))
             full = os.path.join(dest, path)
@@ -824,14 +1035,20 @@ def self_test():
                 problems += 1
                 continue
             if link:
-                os.symlink(link[1], os.path.join(dest, link[0]))
+                made = os.path.join(dest, link[1])
+                os.makedirs(os.path.dirname(made), exist_ok=True)
+                if link[0] == "link":
+                    os.symlink(link[2], made)
+                else:
+                    with open(made, "w", encoding="utf-8") as f:
+                        f.write(link[2])
             with open(full, "w", encoding="utf-8") as f:
                 f.write(edited)
             found = check(dest, out=io.StringIO(), err=io.StringIO())
             with open(full, "w", encoding="utf-8") as f:
                 f.write(before)
             if link:
-                os.remove(os.path.join(dest, link[0]))
+                os.remove(os.path.join(dest, link[1]))
             hit = [line for line in found if expected in line and line not in clean]
             if hit:
                 print(f"refused  {why}: {hit[0]}")
