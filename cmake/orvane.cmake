@@ -172,14 +172,22 @@ function(_orv_batched target out)
   math(EXPR batches "(${count} + ${ORVANE_UNITY_BATCH} - 1) / ${ORVANE_UNITY_BATCH}")
   math(EXPR per "(${count} + ${batches} - 1) / ${batches}")
   # Each file goes to the first batch with room that defines none of its
-  # local names; neighbours in the tree mostly share a batch.
+  # local names; neighbours in the tree mostly share a batch. An engine
+  # layer's batches each hold one area's files: a file batched with a later
+  # area would see that area's headers without including them, past the
+  # layer check.
+  set(by_area OFF)
+  if(target MATCHES "^(orv_rooms|orv_engine|orv_engine_[a-z]+)$" AND NOT target STREQUAL "orv_engine_testing")
+    set(by_area ON)
+  endif()
   set(made 0)
   foreach(rel IN LISTS batchable)
     _orv_local_names("${PROJECT_SOURCE_DIR}/${rel}" names)
+    get_filename_component(area "${rel}" DIRECTORY)
     set(chosen -1)
     set(i 0)
     while(i LESS made)
-      if(size_${i} LESS per)
+      if(size_${i} LESS per AND (NOT by_area OR area_${i} STREQUAL area))
         set(free ON)
         foreach(n IN LISTS names)
           if(DEFINED name_${i}_${n})
@@ -197,6 +205,7 @@ function(_orv_batched target out)
     if(chosen EQUAL -1)
       set(chosen ${made})
       set(size_${chosen} 0)
+      set(area_${chosen} "${area}")
       set(content_${chosen} "")
       math(EXPR made "${made} + 1")
     endif()
