@@ -385,37 +385,23 @@ td::DescribeResult<td::Shape> define(td::TypeCollection& c) {
 }
 
 // DeclInfo reads a declared type's name, module path, doc text and
-// declaration place.
+// declaration place: from the record itself, or from the declaration that
+// names it for the page.
+template <typename Decl>
+struct DeclFrom {
+  static constexpr std::string_view name() { return Decl::kName; }
+  static constexpr std::string_view module() { return Decl::kModule; }
+  static constexpr std::string_view doc() { return Decl::kDoc; }
+  static constexpr td::source_location declared() { return Decl::kDeclared; }
+};
 template <typename T>
-struct DeclInfo {
-  static constexpr std::string_view name() { return T::kName; }
-  static constexpr std::string_view module() { return T::kModule; }
-  static constexpr std::string_view doc() { return T::kDoc; }
-  static constexpr td::source_location declared() { return T::kDeclared; }
-};
+struct DeclInfo : DeclFrom<T> {};
 template <DtoEnum E>
-struct DeclInfo<E> {
-  static constexpr std::string_view name() { return EnumDecl<E>::kName; }
-  static constexpr std::string_view module() { return EnumDecl<E>::kModule; }
-  static constexpr std::string_view doc() { return EnumDecl<E>::kDoc; }
-  static constexpr td::source_location declared() { return EnumDecl<E>::kDeclared; }
-};
-
+struct DeclInfo<E> : DeclFrom<EnumDecl<E>> {};
 template <DtoFields T>
-struct DeclInfo<T> {
-  static constexpr std::string_view name() { return FieldsDecl<T>::kName; }
-  static constexpr std::string_view module() { return FieldsDecl<T>::kModule; }
-  static constexpr std::string_view doc() { return FieldsDecl<T>::kDoc; }
-  static constexpr td::source_location declared() { return FieldsDecl<T>::kDeclared; }
-};
-
+struct DeclInfo<T> : DeclFrom<FieldsDecl<T>> {};
 template <DtoExternal T>
-struct DeclInfo<T> {
-  static constexpr std::string_view name() { return ExternalDecl<T>::kName; }
-  static constexpr std::string_view module() { return ExternalDecl<T>::kModule; }
-  static constexpr std::string_view doc() { return ExternalDecl<T>::kDoc; }
-  static constexpr td::source_location declared() { return ExternalDecl<T>::kDeclared; }
-};
+struct DeclInfo<T> : DeclFrom<ExternalDecl<T>> {};
 
 namespace internal {
 
