@@ -515,8 +515,8 @@ void write_members(json::Writer& w, const T& rec, const Tuple& members, const st
 }
 
 template <typename Tuple, size_t... I>
-void write_fields(json::Writer& w, const Tuple& fields, const std::vector<std::string>& keys,
-                  std::index_sequence<I...>) {
+void write_listed_fields(json::Writer& w, const Tuple& fields, const std::vector<std::string>& keys,
+                         std::index_sequence<I...>) {
   ((w.key(keys[I]),
     Codec<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>::write(w, std::get<I>(fields))),
    ...);
@@ -599,8 +599,9 @@ struct Codec<T> : CodecBase<T> {
   static td::ElementRef element() { return td::ElementRef::of(record_ref<T>()); }
   static void write(json::Writer& w, const T& rec) {
     w.begin_object();
-    internal::write_fields(w, rec.fields(), internal::field_keys_of<T>(),
-                           std::make_index_sequence<std::tuple_size_v<internal::FieldRefs<T>>>{});
+    internal::write_listed_fields(
+        w, rec.fields(), internal::field_keys_of<T>(),
+        std::make_index_sequence<std::tuple_size_v<internal::FieldRefs<T>>>{});
     w.end_object();
   }
 };
