@@ -22,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -708,14 +709,70 @@ struct VarintU8 {
 inline VarintU8 varint_u8(uint8_t& v) { return {&v, &v}; }
 inline VarintU8 varint_u8(const uint8_t& v) { return {nullptr, &v}; }
 
+namespace internal {
+
+// FieldList is a field list's text split at its top-level commas.
+template <size_t N>
+struct FieldList {
+  std::array<std::string_view, N> entries{};
+  size_t count = 0;  // entries found; only the first N are kept
+};
+
+template <size_t N>
+constexpr FieldList<N> split_field_list(std::string_view text) {
+  FieldList<N> out;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  size_t depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    const char c = end ? ',' : text[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c != ',' || (depth > 0 && !end)) continue;
+    size_t b = start;
+    size_t e = i;
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    // An empty list has no entries rather than one empty one.
+    if (!(end && out.count == 0 && b == e)) {
+      if (out.count < N) out.entries[out.count] = text.substr(b, e - b);
+      ++out.count;
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace internal
+
+// field_names<T>() is T's ORV_FIELDS list as written, one entry per field in
+// encoding order, blanks around each entry removed: a plain field's entry is
+// its member name, a field form's is the form as written ("raw_text(name)").
+// An area that shows a record field by field (the page's description of it)
+// takes the names from here, so that the fields stay listed once.
+template <typename T>
+  requires requires { typename T::compact_fields_declared; }
+constexpr std::array<std::string_view,
+                     std::tuple_size_v<decltype(std::declval<const T&>().fields())>>
+field_names() {
+  constexpr size_t kCount = std::tuple_size_v<decltype(std::declval<const T&>().fields())>;
+  constexpr internal::FieldList<kCount> list =
+      internal::split_field_list<kCount>(T::field_list_text());
+  static_assert(list.count == kCount, "the field list text splits into one entry per field");
+  return list.entries;
+}
+
 }  // namespace orv::records
 
 // ORV_FIELDS(a, b, ...) lists a record's fields in encoding order. Use inside
 // the struct body, with ORV_CODEC or ORV_RECORD, and define the codec with
-// ORV_FIELD_CODEC in the source file.
-#define ORV_FIELDS(...)                                                     \
-  auto fields() { return ::orv::records::fields::list(__VA_ARGS__); }       \
-  auto fields() const { return ::orv::records::fields::list(__VA_ARGS__); } \
+// ORV_FIELD_CODEC in the source file. The list is also kept as written, for
+// field_names.
+#define ORV_FIELDS(...)                                                        \
+  auto fields() { return ::orv::records::fields::list(__VA_ARGS__); }          \
+  auto fields() const { return ::orv::records::fields::list(__VA_ARGS__); }    \
+  static constexpr std::string_view field_list_text() { return #__VA_ARGS__; } \
   using compact_fields_declared = void
 
 // ORV_FIELD_CODEC(T) defines T's encode and decode from its field list.

@@ -362,6 +362,43 @@ ORV_FIELD_CODEC(mark::Tag)
 ORV_FIELD_CODEC(EveryForm)
 ORV_FIELD_CODEC(Nothings)
 
+// The names are what an area that shows a record field by field (the page)
+// calls the fields by, so they must be the list exactly as written.
+TEST(FieldListTest, NamesAreTheListAsWritten) {
+  auto joined = [](const auto& names) {
+    std::string out;
+    for (std::string_view n : names) out += std::string(out.empty() ? "" : "|") + std::string(n);
+    return out;
+  };
+  EXPECT_EQ(joined(field_names<EveryForm>()),
+            "flag|raw|varint_u8(small)|big|shade|name|raw_text(label)|blob|pair|key|maybe|marks|"
+            "ids|names");
+  EXPECT_EQ(joined(field_names<mark::Tag>()), "n");
+
+  struct Case {
+    const char* why;
+    std::string_view text;
+    size_t count;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"an empty list has no entries", "", 0, ""},
+      {"blanks around entries are not part of them", " a ,b\t, c ", 3, "a|b|c"},
+      {"a comma inside a form's parentheses does not split", "f(a, b), c", 2, "f(a, b)|c"},
+      {"an empty entry between commas is counted", "a,,b", 3, "a||b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto list = internal::split_field_list<3>(c.text);
+    EXPECT_EQ(list.count, c.count);
+    std::string got;
+    for (size_t i = 0; i < std::min<size_t>(list.count, 3); ++i) {
+      got += std::string(i == 0 ? "" : "|") + std::string(list.entries[i]);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(FieldListTest, EveryFormsBytesAndRefusals) {
   EveryForm v;
   v.flag = true;

@@ -110,15 +110,21 @@ std::string hex32_string(const Key32& key) {
   return s;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+namespace {
+
+// trim_edges keeps what lies between the leading and trailing runs of
+// Unicode white space (and of '.' too when `dots`). An ill-formed sequence
+// decodes to a negative value, which is never trimmed.
+std::string_view trim_edges(std::string_view text, bool dots) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int32_t>(text.size());
+  auto trimmed = [dots](UChar32 c) { return is_white_space(c) || (dots && c == '.'); };
   int32_t start = 0;
   while (start < n) {
     int32_t next = start;
     UChar32 c;
     U8_NEXT(s, next, n, c);
-    if (!is_white_space(c)) break;
+    if (!trimmed(c)) break;
     start = next;
   }
   int32_t end = n;
@@ -126,11 +132,16 @@ std::string_view trim_white_space(std::string_view text) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, start, prev, c);
-    if (!is_white_space(c)) break;
+    if (!trimmed(c)) break;
     end = prev;
   }
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) { return trim_edges(text, false); }
+std::string_view trim_white_space_and_dots(std::string_view text) { return trim_edges(text, true); }
 
 size_t count_scalars(std::string_view text) {
   size_t n = 0;

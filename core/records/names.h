@@ -39,8 +39,12 @@ std::string hex16_string(const Id16& id);
 std::string hex32_string(const Key32& key);
 
 // trim_white_space removes Unicode White_Space characters from both ends. The
-// view points into the input.
+// view points into the input. Bytes that are not well-formed UTF-8 are never
+// removed: the trim stops at the first such sequence from either end.
 std::string_view trim_white_space(std::string_view text);
+// trim_white_space_and_dots is trim_white_space that also removes '.' from
+// both ends, in any mix with the white space (the edges of a file name).
+std::string_view trim_white_space_and_dots(std::string_view text);
 // count_scalars counts Unicode scalar values of UTF-8 text (an invalid byte
 // counts as one).
 size_t count_scalars(std::string_view text);

@@ -162,6 +162,48 @@ TEST(SmallChecksTest, HexColours) {
   EXPECT_EQ(decoded.value().str(), "#ABCDEF");
 }
 
+// Both trims: the kept part, as hex, always a view into the input. Ill-formed
+// bytes at an edge stop the trim, since they are no character at all.
+TEST(TrimTest, WhiteSpaceAndDotsAtTheEdges) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string white;  // hex of what trim_white_space keeps
+    std::string dots;   // hex of what trim_white_space_and_dots keeps
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"only white space", " \t\n\r\x0b\x0c", "", ""},
+      {"ASCII white space both ends, none inside", " a b\t", "612062", "612062"},
+      {"U+3000, U+00A0, U+0085, U+2028 are white space",
+       "\xe3\x80\x80\xc2\xa0x\xc2\x85\xe2\x80\xa8", "78", "78"},
+      {"U+200B and U+FEFF are not", "\xe2\x80\x8bx\xef\xbb\xbf", "e2808b78efbbbf",
+       "e2808b78efbbbf"},
+      {"dots only go with the dots trim", " ..a. . ", "2e2e612e202e", "61"},
+      {"only dots", "...", "2e2e2e", ""},
+      {"a sequence cut short at the end stops the trim", "a \xe3\x80", "6120e380", "6120e380"},
+      {"a sequence cut short at the start stops the trim", "\xe3\x80 a", "e3802061", "e3802061"},
+      {"a lone continuation byte", " \x80 ", "80", "80"},
+      {"an overlong space is not a space", "\xc0\xa0x\xc0\xa0", "c0a078c0a0", "c0a078c0a0"},
+      {"an encoded surrogate is not a space", " \xed\xa0\x80 ", "eda080", "eda080"},
+      {"past U+10FFFF is not a space", "\xf4\x90\x80\x80 ", "f4908080", "f4908080"},
+      {"a space behind an ill-formed lead byte still goes", "\xf0\xe2\x80\x80", "f0", "f0"},
+      {"a dot behind an ill-formed byte", ".\xff.", "2eff2e", "ff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string_view in(c.text);
+    const std::pair<std::string_view (*)(std::string_view), std::string> trims[] = {
+        {&trim_white_space, c.white}, {&trim_white_space_and_dots, c.dots}};
+    for (const auto& [trim, want] : trims) {
+      const std::string_view got = trim(in);
+      EXPECT_EQ(hex_encode(as_bytes(got)), want);
+      EXPECT_TRUE(got.empty() ||
+                  (got.data() >= in.data() && got.data() + got.size() <= in.data() + in.size()));
+    }
+  }
+}
+
 TEST(SmallChecksTest, AnnouncementText) {
   std::string e_acute = "\xc3\xa9";
   std::string s280, s281;

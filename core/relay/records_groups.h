@@ -108,6 +108,9 @@ struct LinkPage {
 //   | signed_in_now u64 | suspended u64 | blobs u64 | blob_bytes u64
 //   | mailbox_messages u64 | groups u64 | sfu_addr opt text
 //   | owner_pinned bool
+// The page receives this record as it is, each field under its member name
+// in this order: renaming, adding or moving a field changes what the page
+// sees too.
 struct AdminStats {
   std::string relay_version;
   uint64_t uptime_ms = 0;

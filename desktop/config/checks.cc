@@ -10,51 +10,6 @@ namespace orv::desktop {
 
 namespace {
 
-// decode_last / decode_first read one UTF-8 code point at an end of s (the
-// text came through the JSON reader, so it is UTF-8), giving its length.
-uint32_t decode_at(std::string_view s, size_t i, size_t n) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-size_t lead_length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if (c >= 0xF0) return 4;
-  if (c >= 0xE0) return 3;
-  return 2;
-}
-
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// trim_white_space cuts Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = lead_length(static_cast<unsigned char>(s[0]));
-    if (n > s.size() || !is_white_space(decode_at(s, 0, n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    const size_t n = s.size() - start;
-    if (lead_length(static_cast<unsigned char>(s[start])) != n || !is_white_space(decode_at(s, start, n))) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // parse_port reads one or more ASCII digits (leading zeros allowed) as a
 // port number, 0 to 65,535.
 std::optional<uint32_t> parse_port(std::string_view s) {
@@ -142,7 +97,7 @@ bool is_host_and_port(std::string_view addr) {
 }
 
 Result<engine::SfuSettings, AppError> check_sfu_config(const SfuConfig& sfu) {
-  const std::string_view addr = trim_white_space(sfu.addr);
+  const std::string_view addr = records::trim_white_space(sfu.addr);
   if (!is_host_and_port(addr)) return Err(config_invalid_error(std::string(kSfuAddressMessage)));
   auto cert = records::base64_decode(sfu.cert_der_b64);
   if (!cert) return Err(config_invalid_error(std::string(kSfuCertBase64Message)));

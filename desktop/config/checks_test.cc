@@ -295,6 +295,7 @@ TEST(SfuRule, CheckTable) {
       {"plain", {"sfu.example.com:4433", "AQID"}, "sfu.example.com:4433|010203"},
       {"spaces around are trimmed", {"  sfu.example.com:4433\t\n", "AQID"}, "sfu.example.com:4433|010203"},
       {"Unicode white space is trimmed", {"\xE3\x80\x80\xC2\xA0[::1]:4433\xE2\x80\xA8", "AQID"}, "[::1]:4433|010203"},
+      {"an overlong-encoded space is no white space", {"\xC0\xA0sfu.example.com:4433", "AQID"}, addr_msg},
       {"a bad address", {"sfu.example.com", "AQID"}, addr_msg},
       {"the address is tested first", {"sfu.example.com", "***"}, addr_msg},
       {"an empty certificate", {"sfu:1", ""}, "the SFU certificate is empty"},

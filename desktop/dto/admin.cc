@@ -33,22 +33,6 @@ std::optional<AnnouncementLevelDto> announcement_level_from_name(std::string_vie
   return std::nullopt;
 }
 
-AdminStatsDto admin_stats_dto_from_relay(relay::AdminStats stats) {
-  AdminStatsDto dto;
-  dto.relay_version = std::move(stats.relay_version);
-  dto.uptime_ms = stats.uptime_ms;
-  dto.accounts = stats.accounts;
-  dto.signed_in_now = stats.signed_in_now;
-  dto.suspended = stats.suspended;
-  dto.blobs = stats.blobs;
-  dto.blob_bytes = stats.blob_bytes;
-  dto.mailbox_messages = stats.mailbox_messages;
-  dto.groups = stats.groups;
-  dto.sfu_addr = std::move(stats.sfu_addr);
-  dto.owner_pinned = stats.owner_pinned;
-  return dto;
-}
-
 SuspendedAccountDto suspended_account_dto_from_relay(const relay::SuspendedAccount& account) {
   SuspendedAccountDto dto;
   dto.identity = records::hex32_string(account.identity);

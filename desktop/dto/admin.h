@@ -16,35 +16,21 @@ namespace orv::desktop::dto {
 
 inline constexpr std::string_view kAdminModule = "orvane_desktop_lib::dto::admin";
 
-struct AdminStatsDto {
+// AdminStatsDto is the relay's statistics record itself: its fields are
+// listed once, in relay::AdminStats, and the page receives them in that
+// order under their member names.
+using AdminStatsDto = relay::AdminStats;
+
+template <>
+struct FieldsDecl<relay::AdminStats> {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AdminStatsDto";
   static constexpr std::string_view kModule = kAdminModule;
   static constexpr std::string_view kDoc = " Counts across the relay (`GET /v1/admin/stats`).";
-  std::string relay_version;
-  uint64_t uptime_ms = 0;
-  uint64_t accounts = 0;
-  uint64_t signed_in_now = 0;
-  uint64_t suspended = 0;
-  uint64_t blobs = 0;
-  uint64_t blob_bytes = 0;
-  uint64_t mailbox_messages = 0;
-  uint64_t groups = 0;
-  std::optional<std::string> sfu_addr;
-  bool owner_pinned = false;
-  static constexpr auto dto_members() {
-    return std::make_tuple(
-        member("relay_version", &AdminStatsDto::relay_version), member("uptime_ms", &AdminStatsDto::uptime_ms),
-        member("accounts", &AdminStatsDto::accounts),
-        member("signed_in_now", &AdminStatsDto::signed_in_now,
-               " Distinct identities with a live session (sessions last minutes)."),
-        member("suspended", &AdminStatsDto::suspended), member("blobs", &AdminStatsDto::blobs),
-        member("blob_bytes", &AdminStatsDto::blob_bytes),
-        member("mailbox_messages", &AdminStatsDto::mailbox_messages), member("groups", &AdminStatsDto::groups),
-        member("sfu_addr", &AdminStatsDto::sfu_addr),
-        member("owner_pinned", &AdminStatsDto::owner_pinned,
-               " Whether `ORVANE_OWNER` names the owner by key rather than username."));
-  }
+  static constexpr FieldDoc field_docs[] = {
+      {"signed_in_now", " Distinct identities with a live session (sessions last minutes)."},
+      {"owner_pinned", " Whether `ORVANE_OWNER` names the owner by key rather than username."},
+  };
 };
 
 struct SuspendedAccountDto {
@@ -99,8 +85,6 @@ AnnouncementDto announcement_dto_from_relay(relay::Announcement a);
 // "warning", compared byte for byte) to the level; none for any other text.
 std::optional<AnnouncementLevelDto> announcement_level_from_name(std::string_view name);
 
-// admin_stats_dto_from_relay copies the relay's statistics unchanged.
-AdminStatsDto admin_stats_dto_from_relay(relay::AdminStats stats);
 // suspended_account_dto_from_relay: the key as hex, the username's text or
 // none.
 SuspendedAccountDto suspended_account_dto_from_relay(const relay::SuspendedAccount& account);

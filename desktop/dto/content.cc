@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/records/names.h"
+
 namespace orv::desktop::dto {
 
 namespace {
@@ -34,32 +36,6 @@ bool is_media_part(std::string_view part) {
     }
   }
   return true;
-}
-
-// trim_white keeps what lies between the leading and trailing runs of
-// Unicode white space (and of '.' too when `dots`). A byte that starts no
-// well-formed character is kept.
-std::string_view trim_edges(std::string_view text, bool dots) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  auto trimmed = [dots](UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || (dots && c == '.')); };
-  int32_t start = 0;
-  while (start < n) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, n, c);
-    if (!trimmed(c)) break;
-    start = next;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (!trimmed(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 bool dropped_from_file_name(UChar32 c) {
@@ -170,7 +146,8 @@ std::string cap_length(std::string name) {
     extension = whole.substr(dot);
     whole = whole.substr(0, dot);
   }
-  std::string out(trim_edges(cut_to_boundary(whole, kMaxFileNameBytes - extension.size()), true));
+  std::string out(records::trim_white_space_and_dots(
+      cut_to_boundary(whole, kMaxFileNameBytes - extension.size())));
   out.append(extension);
   return out;
 }
@@ -179,7 +156,7 @@ std::string cap_length(std::string name) {
 
 std::string normalise_media_type(std::string_view sender_type) {
   std::string_view t = sender_type.substr(0, sender_type.find(';'));
-  t = trim_edges(t, false);
+  t = records::trim_white_space(t);
   std::string lower(t);
   for (char& ch : lower) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -194,7 +171,7 @@ std::string normalise_media_type(std::string_view sender_type) {
 }
 
 std::string safe_file_name(std::string_view sender_name) {
-  std::string name(trim_edges(map_name_characters(sender_name), true));
+  std::string name(records::trim_white_space_and_dots(map_name_characters(sender_name)));
   if (is_reserved_device_name(name)) name.insert(name.begin(), '_');
   name = cap_length(std::move(name));
   // The cut can itself leave a reserved name ("con" and spaces before a

@@ -16,6 +16,10 @@
 //     }
 //   };
 //
+// A record that a lower library already lists with ORV_FIELDS, and that the
+// page receives unchanged, is not typed again: a FieldsDecl specialisation
+// names it for the page and the member list comes from its ORV_FIELDS.
+//
 // Host names are snake_case; the JSON member is their camelCase form. Doc
 // texts are stored as the comment lines would be: each line begins with the
 // blank that follows the comment marker, lines joined by "\n ".
@@ -50,6 +54,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/records/compact.h"
 #include "core/records/names.h"
 #include "desktop/dto/wiped.h"
 #include "desktop/json/record.h"
@@ -118,8 +123,29 @@ struct ExternalDecl;
 template <typename T>
 concept DtoExternal = json::JsonRecord<T> && requires { ExternalDecl<T>::kName; };
 
+// FieldsDecl<T> describes a record that a lower library lists once with
+// ORV_FIELDS and that the page receives as it is (the relay's statistics):
+// the page sees its fields in that list's order, under their member names.
+// This adds the page name, module path, doc text and declaration place of
+// the record, and in `field_docs` the doc text of each field that has one,
+// by member name.
 template <typename T>
-concept Declared = DtoRecord<T> || DtoTagged<T> || DtoEnum<T> || DtoExternal<T>;
+struct FieldsDecl;
+
+// FieldDoc is one field's doc text in a FieldsDecl.
+struct FieldDoc {
+  std::string_view host;
+  std::string_view doc;
+};
+
+template <typename T>
+concept DtoFields = requires {
+  typename T::compact_fields_declared;
+  { FieldsDecl<T>::kName } -> std::convertible_to<std::string_view>;
+};
+
+template <typename T>
+concept Declared = DtoRecord<T> || DtoTagged<T> || DtoEnum<T> || DtoExternal<T> || DtoFields<T>;
 
 template <typename T>
 struct Codec;
@@ -151,23 +177,101 @@ td::DescribeResult<void> each_until_error(const Tuple& t, F&& f) {
 // describe_members runs steps 2.1 to 2.5 of the record builder for each
 // member: its field description, its type described inside a new, empty
 // type-argument context that is closed again on every path.
+template <typename FieldType>
+td::DescribeResult<td::Field> describe_field(td::TypeCollection& c, std::string_view host,
+                                             std::string_view doc) {
+  td::Field f;
+  f.host_name = std::string(host);
+  f.doc = std::string(doc);
+  f.nullable = Codec<FieldType>::kNullable;
+  f.type_override = Codec<FieldType>::kTypeOverride;
+  td::ContextScope scope(c, {});
+  f.type = ORV_TRY(Codec<FieldType>::describe(c));
+  return f;
+}
+
 template <typename Tuple>
 td::DescribeResult<std::vector<td::Field>> describe_members(td::TypeCollection& c, const Tuple& members) {
   std::vector<td::Field> fields;
   td::DescribeResult<void> r = each_until_error(members, [&](const auto& m) -> td::DescribeResult<void> {
     using FieldType = typename MemberType<decltype(m.ptr)>::type;
-    td::Field f;
-    f.host_name = std::string(m.host);
-    f.doc = std::string(m.doc);
-    f.nullable = Codec<FieldType>::kNullable;
-    f.type_override = Codec<FieldType>::kTypeOverride;
-    td::ContextScope scope(c, {});
-    f.type = ORV_TRY(Codec<FieldType>::describe(c));
-    fields.push_back(std::move(f));
+    fields.push_back(ORV_TRY(describe_field<FieldType>(c, m.host, m.doc)));
     return Ok();
   });
   if (!r.has_value()) return Err(std::move(r).error());
   return fields;
+}
+
+// The fields of a FieldsDecl record: the type of each, as its ORV_FIELDS
+// list holds it.
+template <typename T>
+using FieldRefs = decltype(std::declval<const T&>().fields());
+template <typename T, size_t I>
+using FieldAt = std::remove_cvref_t<std::tuple_element_t<I, FieldRefs<T>>>;
+
+constexpr bool is_member_name(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (s.empty() || !letter(s[0])) return false;
+  for (char c : s) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// fields_declared_once holds when every entry of T's field list is a plain
+// member (a field form would give the page a name that is no field's) and
+// every doc text names one of them, once.
+template <typename T>
+constexpr bool fields_declared_once() {
+  constexpr auto names = records::field_names<T>();
+  for (std::string_view n : names) {
+    if (!is_member_name(n)) return false;
+  }
+  for (size_t i = 0; i < std::size(FieldsDecl<T>::field_docs); ++i) {
+    const std::string_view host = FieldsDecl<T>::field_docs[i].host;
+    size_t found = 0;
+    for (std::string_view n : names) found += n == host ? 1 : 0;
+    for (size_t j = 0; j < i; ++j) found += FieldsDecl<T>::field_docs[j].host == host ? 1 : 0;
+    if (found != 1) return false;
+  }
+  return true;
+}
+
+template <typename T>
+constexpr auto checked_field_names() {
+  static_assert(
+      fields_declared_once<T>(),
+      "a FieldsDecl record lists plain members only, and each doc text names one field once");
+  return records::field_names<T>();
+}
+
+template <typename T>
+constexpr std::string_view field_doc(std::string_view host) {
+  for (const FieldDoc& d : FieldsDecl<T>::field_docs) {
+    if (d.host == host) return d.doc;
+  }
+  return {};
+}
+
+template <typename T, size_t... I>
+td::DescribeResult<std::vector<td::Field>> describe_fields(td::TypeCollection& c,
+                                                           std::index_sequence<I...>) {
+  constexpr auto names = checked_field_names<T>();
+  std::vector<td::Field> out;
+  td::DescribeResult<void> r;
+  auto one = [&](auto index) {
+    if (!r.has_value()) return;
+    constexpr size_t kAt = decltype(index)::value;
+    auto f = describe_field<FieldAt<T, kAt>>(c, names[kAt], field_doc<T>(names[kAt]));
+    if (!f.has_value()) {
+      r = Err(std::move(f).error());
+      return;
+    }
+    out.push_back(std::move(f).value());
+  };
+  (one(std::integral_constant<size_t, I>{}), ...);
+  if (!r.has_value()) return Err(std::move(r).error());
+  return out;
 }
 
 td::ContainerMarks camel_case_marks(bool tagged);
@@ -188,6 +292,15 @@ const std::vector<std::string>& keys_of() {
   return keys;
 }
 
+template <DtoFields T>
+const std::vector<std::string>& field_keys_of() {
+  static const std::vector<std::string> keys = [] {
+    constexpr auto names = checked_field_names<T>();
+    return json_keys(std::vector<std::string_view>(names.begin(), names.end()));
+  }();
+  return keys;
+}
+
 }  // namespace internal
 
 template <DtoRecord T>
@@ -195,6 +308,16 @@ td::DescribeResult<td::Shape> define(td::TypeCollection& c) {
   td::Shape s;
   s.kind = td::Shape::Kind::kRecord;
   s.fields = ORV_TRY(internal::describe_members(c, T::dto_members()));
+  s.marks = internal::camel_case_marks(false);
+  return s;
+}
+
+template <DtoFields T>
+td::DescribeResult<td::Shape> define(td::TypeCollection& c) {
+  td::Shape s;
+  s.kind = td::Shape::Kind::kRecord;
+  s.fields = ORV_TRY(internal::describe_fields<T>(
+      c, std::make_index_sequence<std::tuple_size_v<internal::FieldRefs<T>>>{}));
   s.marks = internal::camel_case_marks(false);
   return s;
 }
@@ -262,29 +385,23 @@ td::DescribeResult<td::Shape> define(td::TypeCollection& c) {
 }
 
 // DeclInfo reads a declared type's name, module path, doc text and
-// declaration place.
+// declaration place: from the record itself, or from the declaration that
+// names it for the page.
+template <typename Decl>
+struct DeclFrom {
+  static constexpr std::string_view name() { return Decl::kName; }
+  static constexpr std::string_view module() { return Decl::kModule; }
+  static constexpr std::string_view doc() { return Decl::kDoc; }
+  static constexpr td::source_location declared() { return Decl::kDeclared; }
+};
 template <typename T>
-struct DeclInfo {
-  static constexpr std::string_view name() { return T::kName; }
-  static constexpr std::string_view module() { return T::kModule; }
-  static constexpr std::string_view doc() { return T::kDoc; }
-  static constexpr td::source_location declared() { return T::kDeclared; }
-};
+struct DeclInfo : DeclFrom<T> {};
 template <DtoEnum E>
-struct DeclInfo<E> {
-  static constexpr std::string_view name() { return EnumDecl<E>::kName; }
-  static constexpr std::string_view module() { return EnumDecl<E>::kModule; }
-  static constexpr std::string_view doc() { return EnumDecl<E>::kDoc; }
-  static constexpr td::source_location declared() { return EnumDecl<E>::kDeclared; }
-};
-
+struct DeclInfo<E> : DeclFrom<EnumDecl<E>> {};
+template <DtoFields T>
+struct DeclInfo<T> : DeclFrom<FieldsDecl<T>> {};
 template <DtoExternal T>
-struct DeclInfo<T> {
-  static constexpr std::string_view name() { return ExternalDecl<T>::kName; }
-  static constexpr std::string_view module() { return ExternalDecl<T>::kModule; }
-  static constexpr std::string_view doc() { return ExternalDecl<T>::kDoc; }
-  static constexpr td::source_location declared() { return ExternalDecl<T>::kDeclared; }
-};
+struct DeclInfo<T> : DeclFrom<ExternalDecl<T>> {};
 
 namespace internal {
 
@@ -397,6 +514,14 @@ void write_members(json::Writer& w, const T& rec, const Tuple& members, const st
    ...);
 }
 
+template <typename Tuple, size_t... I>
+void write_listed_fields(json::Writer& w, const Tuple& fields, const std::vector<std::string>& keys,
+                         std::index_sequence<I...>) {
+  ((w.key(keys[I]),
+    Codec<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>::write(w, std::get<I>(fields))),
+   ...);
+}
+
 }  // namespace internal
 
 template <typename T>
@@ -462,6 +587,21 @@ struct Codec<T> : CodecBase<T> {
     w.begin_object();
     internal::write_members(w, rec, members, internal::keys_of<T>(),
                             std::make_index_sequence<std::tuple_size_v<decltype(members)>>{});
+    w.end_object();
+  }
+};
+
+template <DtoFields T>
+struct Codec<T> : CodecBase<T> {
+  static td::DescribeResult<td::DataType> describe(td::TypeCollection& c) {
+    return plain_reference<T>(c);
+  }
+  static td::ElementRef element() { return td::ElementRef::of(record_ref<T>()); }
+  static void write(json::Writer& w, const T& rec) {
+    w.begin_object();
+    internal::write_listed_fields(
+        w, rec.fields(), internal::field_keys_of<T>(),
+        std::make_index_sequence<std::tuple_size_v<internal::FieldRefs<T>>>{});
     w.end_object();
   }
 };

@@ -215,7 +215,7 @@ TEST(AdminReplies, StatisticsAndSuspensionsFromTheRelay) {
   relay::SuspendedAccount unnamed{key32(2), std::nullopt};
 
   check({
-      {"every statistic copied unchanged", admin_stats_reply_json(admin_stats_dto_from_relay(stats)),
+      {"every statistic under its page name, in the relay's order", admin_stats_reply_json(stats),
        R"({"relayVersion":"relay 2.0","uptimeMs":1,"accounts":2,"signedInNow":3,"suspended":4,"blobs":5,)"
        R"("blobBytes":6,"mailboxMessages":7,"groups":18446744073709551615,"sfuAddr":"sfu.example.com:4433",)"
        R"("ownerPinned":false})"},

@@ -32,7 +32,7 @@ Result<dto::AdminStatsDto, AppError> admin_stats(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto stats = engine::relay_stats(*engine, state.commands_stop.get_token());
   if (!stats) return Err(app_error_from_engine(stats.error()));
-  return dto::admin_stats_dto_from_relay(std::move(stats).value());
+  return std::move(stats).value();
 }
 
 Result<std::vector<dto::SuspendedAccountDto>, AppError> admin_suspended(DesktopState& state) {
