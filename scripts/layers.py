@@ -14,10 +14,16 @@ through a macro, a header name with quotes, brackets, backslashes or comment
 marks inside, an absolute path, a name that climbs out of the tree, a
 symbolic link in the tree, a header outside the code's folders or of a kind
 it does not read, a source of such a kind in a target, and in the CMake
-lists any include folder but the root and the generated one, a forced or
-precompiled header, target_sources, and a file written into the generated
-folder other than a folder's own <name>.in template (which is read as the
-header it writes).
+lists (the code's, the root's and the page's, function bodies included) any
+include folder but the root and the generated one, a forced or precompiled
+header, a compile option other than warnings, code generation and
+definitions, target properties set apart from the target, compiler flag
+variables, target_sources, cmake_language, include() of anything but the
+project's cmake/ helpers, add_subdirectory outside the folder, sources the
+build writes (bar the packed data listed in BUILT_SOURCES) or outside the
+code's folders, and a file written into the generated folder other than a
+folder's own <name>.in template (which is read as the header it writes, its
+includes named from the root).
 
 Every file is mapped to the CMake target that compiles it, read from the
 CMakeLists.txt files (orv_library, add_library, add_executable, orv_tests,
@@ -59,7 +65,7 @@ configure_file writes is for the folder whose CMakeLists.txt writes it.
 
   python3 scripts/layers.py              check; exit 1 on any include across a wall
   python3 scripts/layers.py --list       print every include edge between targets and areas
-  python3 scripts/layers.py --self-test  try each forbidden include form on a copy of the tree
+  python3 scripts/layers.py --self-test  try each forbidden form, and a few sound ones, on a copy of the tree
 """
 import os
 import posixpath
@@ -71,10 +77,12 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECKED = ("core/", "desktop/", "test-relay/")
-INCLUDERS = CHECKED + ("fuzz/", "bench/")
+INCLUDERS = CHECKED + ("fuzz/", "bench/", "test-sfu/", "testing/")
 # Folders whose targets others include and link (test servers, test helpers).
-MAPPED = INCLUDERS + ("test-sfu/", "testing/")
+MAPPED = INCLUDERS
 ENGINE = "core/engine/"
+# The lists outside the code's folders, read for what they may not do.
+OTHER_LISTS = ("CMakeLists.txt", "page/CMakeLists.txt")
 GENERATED = "<generated>/"
 # A directive as the preprocessor reads it: `#` or its digraph `%:`, then
 # include (or include_next, or import), with comments allowed between; its
@@ -85,14 +93,30 @@ FACE = ENGINE + "face.txt"
 OUTSIDE = "<outside>"
 # The folders of code an include may land in.
 CODE_FOLDERS = MAPPED
-SOURCE_SUFFIXES = (".cc", ".c", ".cpp")
-HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".inc")
+SOURCE_SUFFIXES = (".cc", ".c", ".cpp", ".cxx", ".c++", ".C")
+HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inc", ".inl", ".ipp", ".tcc", ".tpp")
 VISIBILITY = ("PUBLIC", "PRIVATE", "INTERFACE")
 # A compiler option that adds an include folder or forces a header in.
-FORCED = re.compile(r"^-(?:I|include|imacros|iquote|isystem|idirafter|iprefix|iwithprefix|iwithprefixbefore)|^--include")
+FORCED = re.compile(r"(?:^|[\s,:])-(?:I|include|imacros|iquote|isystem|idirafter|iprefix|iwithprefix|iwithsysroot|"
+                    r"cxx-isystem)|--include|(?:^|\s)@[^A-Z]")
+# The compile options a list may set: warnings, code generation, definitions.
+COMPILE_OPTION = re.compile(r"^-(?:W(?!p,|a,|l,)[A-Za-z0-9=_+-]*|f[A-Za-z0-9=_+,.-]*|O[0-3sgz]?|g[0-3]?|D[A-Za-z0-9_=\"]*|"
+                            r"U[A-Za-z0-9_]*|std=[a-z0-9+]*|pthread|m[A-Za-z0-9=_-]*)$")
+TARGET_PROPERTIES = ("INCLUDE_DIRECTORIES", "INTERFACE_INCLUDE_DIRECTORIES", "COMPILE_OPTIONS", "COMPILE_FLAGS",
+                     "INTERFACE_COMPILE_OPTIONS", "SOURCES", "INTERFACE_SOURCES", "LINK_LIBRARIES",
+                     "INTERFACE_LINK_LIBRARIES", "PRECOMPILE_HEADERS", "INTERFACE_PRECOMPILE_HEADERS",
+                     "STATIC_LIBRARY_OPTIONS", "INCLUDE_CURRENT_DIR")
+# Sources the build writes that a target compiles, each data the project's
+# own tools pack into arrays: the recovery word list, the page and the icons.
+BUILT_SOURCES = ("<binary>/core/identity/bip39_english_words.cc", "<binary>/desktop/shell/page_assets.cc",
+                 "<binary>/desktop/shell/icon_assets.cc")
+FLAGS_VARIABLE = re.compile(r"^CMAKE_[A-Z]*_?FLAGS")
 
 
 # --- reading the CMake lists -------------------------------------------------
+
+BRACKET = re.compile(r"\[(=*)\[")
+
 
 def cmake_commands(text):
     """Yields (name, [arguments]) for every command call of a CMake file."""
@@ -100,9 +124,10 @@ def cmake_commands(text):
     while i < n:
         c = text[i]
         if c == "#":
-            if text.startswith("#[[", i) or text.startswith("#[=", i):
-                end = text.find("]]", i)
-                i = n if end < 0 else end + 2
+            bracket = BRACKET.match(text, i + 1)
+            if bracket:
+                end = text.find("]" + bracket.group(1) + "]", bracket.end())
+                i = n if end < 0 else end + len(bracket.group(1)) + 2
             else:
                 end = text.find("\n", i)
                 i = n if end < 0 else end
@@ -126,6 +151,17 @@ def cmake_commands(text):
                     word += c
             elif c == '"':
                 quoted, word = True, word or ""
+            elif c == "[" and word is None and BRACKET.match(text, i):
+                bracket = BRACKET.match(text, i)
+                end = text.find("]" + bracket.group(1) + "]", bracket.end())
+                end = n if end < 0 else end
+                args.append(text[bracket.end():end])
+                i = end + len(bracket.group(1)) + 2
+                continue
+            elif c == "\\" and i + 1 < n and not quoted:
+                word = (word or "") + text[i + 1]
+                i += 2
+                continue
             elif c == "#":
                 end = text.find("\n", i)
                 i = n if end < 0 else end
@@ -164,7 +200,7 @@ class Targets:
         self.templates = {}    # the same -> the template configure_file writes it from
         self.problems = []     # what the lists do that the check cannot follow
         for path in sorted(files):
-            if posixpath.basename(path) == "CMakeLists.txt" and path.startswith(MAPPED):
+            if posixpath.basename(path) == "CMakeLists.txt" and (path.startswith(MAPPED) or path in OTHER_LISTS):
                 self.read(path)
 
     def add(self, name, kind, folder, sources, deps, vis="PRIVATE"):
@@ -201,10 +237,13 @@ class Targets:
             name, raw = commands[i]
             i += 1
             if name in ("function", "macro"):
-                # A project function: its body runs at each call, below.
+                # A function of a list is not followed through its calls;
+                # its body is held to the same refusals as the list.
                 depth = 1
                 while i < len(commands) and depth:
                     depth += {"function": 1, "macro": 1, "endfunction": -1, "endmacro": -1}.get(commands[i][0], 0)
+                    if depth:
+                        self.vet(commands[i][0], self.expand(commands[i][1], variables), folder)
                     i += 1
                 continue
             if name == "foreach":
@@ -231,35 +270,70 @@ class Targets:
         out = []
         for s in names:
             if s.startswith("<binary>"):
+                if s not in BUILT_SOURCES:
+                    self.problems.append(f"{folder}/CMakeLists.txt: {s} is a source the build writes; the check "
+                                         f"reads sources of the tree alone")
                 continue
             p = posixpath.normpath(s[1:] if s.startswith("/") else posixpath.join(folder, s))
+            if not p.startswith(MAPPED):
+                self.problems.append(f"{folder}/CMakeLists.txt: {p} is a source outside the code's folders")
             out.append(p)
         return out
 
-    def call(self, name, args, variables, folder):
-        where = f"{folder}/CMakeLists.txt"
+    def vet(self, name, args, folder):
+        """Refuses what a list may do only in a way the check cannot follow."""
+        where = f"{folder or '.'}/CMakeLists.txt"
+
+        def refuse(why):
+            self.problems.append(f"{where}: {name}(): {why}")
         # Only the repository root and the generated folder are include
         # folders, and no header is forced into a file: else a short name
         # could reach a header the check does not see.
         for a in args:
-            if FORCED.match(a):
-                self.problems.append(f"{where}: {name}(... {a} ...) adds an include folder or a forced header; "
-                                     f"headers are named from the repository root")
+            if FORCED.search(a):
+                refuse(f"{a} adds an include folder or a forced header; headers are named from the repository root")
         if name in ("include_directories", "target_include_directories"):
             for a in args[1 if name.startswith("target") else 0:]:
                 if a not in VISIBILITY + ("SYSTEM", "BEFORE", "AFTER", "/", "<binary>/generated"):
-                    self.problems.append(f"{where}: {name} names {a}; the include folders are the repository "
-                                         f"root and the generated folder alone")
-        elif name in ("target_precompile_headers", "target_sources"):
-            self.problems.append(f"{where}: {name} is not read by the layer check; list sources where the "
-                                 f"target is defined")
-        elif name == "file" and args[:1] and args[0] in ("WRITE", "APPEND", "GENERATE", "CONFIGURE", "COPY",
-                                                       "COPY_FILE", "RENAME", "CREATE_LINK"):
-            if any("generated" in a for a in args[1:]):
-                self.problems.append(f"{where}: file({args[0]}) writes into the generated folder; "
-                                     f"configure_file a template of the folder instead")
+                    refuse(f"names {a}; the include folders are the repository root and the generated folder alone")
+        elif name in ("target_compile_options", "add_compile_options"):
+            for a in args[1 if name.startswith("target") else 0:]:
+                if a not in VISIBILITY + ("BEFORE",) and not COMPILE_OPTION.match(a):
+                    refuse(f"the option {a} is not one the check can follow")
+        elif name in ("target_precompile_headers", "target_sources", "cmake_language"):
+            refuse("not read by the layer check; list sources where the target is defined")
+        elif name in ("set_property", "set_target_properties", "set_source_files_properties"):
+            for a in args:
+                if a in TARGET_PROPERTIES:
+                    refuse(f"sets {a}, which the layer check does not read")
+        elif name == "set" and args and (FLAGS_VARIABLE.match(args[0]) or args[0].startswith("CMAKE_INCLUDE_")):
+            refuse(f"sets {args[0]}, which the layer check does not read")
+        elif name == "include" and args and "/" in args[0] and not re.match(r"^/*cmake/[^/]+\.cmake$", args[0]):
+            refuse(f"includes {args[0]}; a list includes the project's cmake/ helpers alone")
+        elif name == "add_subdirectory" and args and (args[0].startswith(("/", "<")) or ".." in args[0]):
+            if not args[0].startswith("/" + folder + "/") or ".." in args[0]:
+                refuse(f"adds {args[0]}, outside the folder's own subfolders")
+        if name in ("file", "execute_process", "add_custom_command", "add_custom_target", "configure_file"):
+            writes = args
+            if name == "file":
+                writes = [] if args[:1] and args[0] in ("GLOB", "GLOB_RECURSE", "READ", "STRINGS", "TIMESTAMP",
+                                                       "SHA256", "RELATIVE_PATH", "TO_CMAKE_PATH") else args[1:]
+            elif name == "add_custom_command":
+                writes = keywords(args, ("OUTPUT", "DEPENDS", "COMMAND", "BYPRODUCTS"))["OUTPUT"] + \
+                    keywords(args, ("OUTPUT", "DEPENDS", "COMMAND", "BYPRODUCTS"))["BYPRODUCTS"]
+            elif name == "configure_file":
+                writes = []
+            if any(a.startswith("<binary>/generated") or "/generated/" in a and a.startswith("<binary>")
+                   for a in writes):
+                refuse("writes into the generated folder; configure_file a template of the folder instead")
+
+    def call(self, name, args, variables, folder):
+        where = f"{folder}/CMakeLists.txt"
+        self.vet(name, args, folder)
         if name == "set" and args:
             variables[args[0]] = ";".join(a for a in args[1:] if a != "PARENT_SCOPE")
+        elif name == "list" and len(args) > 1 and args[0] == "APPEND":
+            variables[args[1]] = ";".join(x for x in [variables.get(args[1], "")] + args[2:] if x)
         elif name == "configure_file" and len(args) > 1 and args[1].startswith("<binary>/generated/"):
             out = args[1][len("<binary>/generated/"):]
             template = self.paths([args[0]], folder)[0] if not args[0].startswith("<binary>") else args[0]
@@ -280,7 +354,8 @@ class Targets:
             kind = "library" if name == "add_library" else "executable"
             if "ALIAS" in rest or "IMPORTED" in rest:
                 return
-            srcs = [s for s in rest if s not in ("STATIC", "SHARED", "INTERFACE", "OBJECT", "MODULE", "EXCLUDE_FROM_ALL")]
+            srcs = [s for s in rest if s not in ("STATIC", "SHARED", "INTERFACE", "OBJECT", "MODULE", "EXCLUDE_FROM_ALL",
+                                                 "WIN32", "MACOSX_BUNDLE")]
             self.add(n, kind, folder, self.paths(srcs, folder), [])
         elif name == "target_link_libraries" and args:
             n, vis = args[0], "PUBLIC"
@@ -294,6 +369,9 @@ class Targets:
             self.add(a["NAME"][0], "executable", folder, self.paths(a["SOURCES"], folder), a["DEPS"])
         elif name == "orv_tests":
             a = keywords(args, ("NAME", "DIRS", "DEPS", "CONCURRENCY_DEPS", "EXTRA_SOURCES"), flags=("RECURSE",))
+            for d in a["DIRS"]:
+                if re.search(r"[*?\[\]]", d) or d.startswith(("/", "<")):
+                    self.problems.append(f"{folder}/CMakeLists.txt: orv_tests DIRS {d}: name the folder plainly")
             dirs = [posixpath.normpath(posixpath.join(folder, d)) for d in (a["DIRS"] or ["."])]
             found = set()
             for d in dirs:
@@ -361,20 +439,21 @@ def keywords(args, names, flags=()):
 
 def tree_files(root):
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", *MAPPED,
-                             "scripts/engine_layers.txt"],
-                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\0")
-    return {p for p in listed if p and os.path.isfile(os.path.join(root, p))}
+                             "scripts/engine_layers.txt", *OTHER_LISTS],
+                            cwd=root, check=True, capture_output=True).stdout.decode("utf-8", "surrogateescape")
+    return {p for p in listed.split("\0") if p and os.path.isfile(os.path.join(root, p))}
 
 
 def tree_links(root):
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", *MAPPED],
-                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\0")
-    return {p for p in listed if p and os.path.islink(os.path.join(root, p))}
+                            cwd=root, check=True, capture_output=True).stdout.decode("utf-8", "surrogateescape")
+    return {p for p in listed.split("\0") if p and os.path.islink(os.path.join(root, p))}
 
 
 def test_code(path):
     """True for files only tests compile: tests, test fixtures, fuzz and bench programs."""
-    return (path.endswith("_test.cc") or "/testing/" in path or path.startswith(("testing/", "fuzz/", "bench/"))
+    return (path.endswith("_test.cc") or "/testing/" in path
+            or path.startswith(("testing/", "test-sfu/", "fuzz/", "bench/"))
             or path.startswith(GENERATED))
 
 
@@ -489,51 +568,52 @@ def logical_lines(text):
         yield first, pending
 
 
-# The tokens that matter for finding directives: a comment becomes one space
-# (so one that spans lines joins them, as the preprocessor joins them), and
-# string and character literals are kept whole so that a comment mark inside
-# one stays text.
+# The tokens that matter for finding directives, read from the text as
+# written: a backslash-newline is dropped (outside raw strings, where the
+# compiler keeps it), a comment becomes one space (so one that spans lines
+# joins them, as the preprocessor joins them), string and character literals
+# stay whole so that a comment mark inside one stays text, and after
+# `#include` a header name is one token, whatever it holds.
 TOKEN = re.compile(r"""
-     (?P<nl>\n)
-    |(?P<block>/\*.*?(?:\*/|\Z))
-    |(?P<line>//[^\n]*)
+     (?P<splice>\\\n)
+    |(?P<nl>\n)
+    |(?P<block>/(?:\\\n)*\*.*?\*(?:\\\n)*/|/(?:\\\n)*\*.*\Z)
+    |(?P<line>/(?:\\\n)*/(?:[^\\\n]|\\.)*)
     |(?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?(?:\)(?P=delim)"|\Z))
     |(?P<text>(?:u8|u|U|L)?(?:"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?))
-    |(?P<number>\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*)
-    |(?P<word>[A-Za-z_][A-Za-z0-9_]*)
-    |(?P<other>[^\n/"'A-Za-z0-9_.]+|.)
+    |(?P<number>\.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.]|\\\n)*)
+    |(?P<word>(?:[A-Za-z_$\u0080-\U0010ffff]|\\\n)+)
+    |(?P<other>[^\n\\/"'<A-Za-z0-9_.$\u0080-\U0010ffff]+|.)
 """, re.S | re.X)
-RAW_DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include_next|include|import)\s*(<[^>\n]*>|"[^"\n]*")')
-UNREADABLE_NAME = re.compile(r"""["'<>\\]|/\*|\*/|//""")
+HEADER_NAME = re.compile(r'<[^>\n]*>?|"[^"\n]*"?')
+OPENS_DIRECTIVE = re.compile(r"^\s*(?:#|%:)\s*(?:include_next|include|import)\s*$")
+UNREADABLE_NAME = re.compile(r"""["'<>\\]|/\*|\*/|//|[^\x20-\x7e]""")
 _parsed = {}
 
 
 def directive_lines(text):
-    """Yields (line number, line) for the text with comments replaced as the preprocessor replaces them."""
-    numbers, lines = [], []
-    for number, line in logical_lines(text):
-        numbers.append(number)
-        lines.append(line)
-    joined = "\n".join(lines)
-    out, index, current = [], 0, numbers[0] if numbers else 1
-    for m in TOKEN.finditer(joined):
-        kind = m.lastgroup
+    """Yields (line number, line) for the text with splices and comments replaced as the preprocessor does."""
+    out, line, current, pos, n = [], 1, 1, 0, len(text)
+    while pos < n:
+        if text[pos] in '<"' and OPENS_DIRECTIVE.match("".join(out)):
+            m = HEADER_NAME.match(text, pos)
+            out.append(m.group())
+            pos = m.end()
+            continue
+        m = TOKEN.match(text, pos)
+        kind, chunk, pos = m.lastgroup, m.group(), m.end()
         if kind == "nl":
             yield current, "".join(out)
-            out, index = [], index + 1
-            current = numbers[index]
-        elif kind == "block":
+            out, line = [], line + 1
+            current = line
+            continue
+        line += chunk.count("\n")
+        if kind in ("block", "line"):
             out.append(" ")
-            index += m.group().count("\n")
-        elif kind == "line":
-            out.append(" ")
-        else:
-            chunk = m.group()
-            if "\n" in chunk:  # a raw string over several lines
-                out.append(chunk.replace("\n", " "))
-                index += chunk.count("\n")
-            else:
-                out.append(chunk)
+        elif kind == "raw":
+            out.append(chunk.replace("\n", " "))
+        elif kind != "splice":
+            out.append(chunk.replace("\\\n", ""))
     yield current, "".join(out)
 
 
@@ -543,26 +623,23 @@ def includes(root, path):
     with open(os.path.join(root, path), "rb") as f:
         data = f.read()
     if data not in _parsed:
-        _parsed[data] = list(_read_includes(data.decode("utf-8", errors="replace")))
+        _parsed[data] = list(_read_includes(data.decode("utf-8", errors="surrogateescape")))
     yield from _parsed[data]
 
 
 def _read_includes(text):
     text = text[1:] if text.startswith("\ufeff") else text
     text = text.replace("\r\n", "\n").replace("\r", "\n")
-    raw = dict(logical_lines(text))
     for number, line in directive_lines(text):
         m = DIRECTIVE.match(line)
         if not m:
             continue
-        # The header name as the compiler reads it: verbatim from the line,
-        # comment marks and all, when the line itself starts the directive.
-        verbatim = RAW_DIRECTIVE.match(raw.get(number, ""))
-        operand = verbatim.group(1) if verbatim else m.group(1).strip()
+        operand = m.group(1).strip()
         o = OPERAND.match(operand)
         if not o:
             yield number, None, operand
-        elif UNREADABLE_NAME.search(operand[1:-1]) or operand[-1] != {"<": ">", '"': '"'}[operand[0]]:
+        elif UNREADABLE_NAME.search(operand[1:-1]) or len(operand) < 2 or \
+                operand[-1] != {"<": ">", '"': '"'}[operand[0]]:
             yield number, "?", operand
         else:
             yield number, o.group(1), o.group(2)
@@ -671,43 +748,47 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
     targets = Targets(root, files)
     generated = targets.generated
     found, failures = {}, []
+
+    def read(path, template=False):
+        found[path] = []
+        for number, quote, name in includes(root, path):
+            if quote is None:
+                failures.append(f"{path}:{number}: includes through the macro {name!r}; name the header "
+                                f"in quotes so the check can see where it goes")
+                continue
+            if quote == "?":
+                failures.append(f"{path}:{number}: includes {name}, a header name with a quote, a bracket, "
+                                f"a backslash, a comment mark or a byte of no printable character in it; "
+                                f"name the header plainly")
+                continue
+            if name.startswith("/"):
+                failures.append(f"{path}:{number}: includes {name} by an absolute path; name it from the "
+                                f"repository root")
+                continue
+            if template and ("@" in name or "${" in name or ".." in name.split("/")):
+                failures.append(f"{path}:{number}: includes {name}; a template names its headers from the "
+                                f"repository root, with no variable and no '..'")
+                continue
+            header = resolve(root, files, generated, path, quote, name)
+            if header == OUTSIDE:
+                failures.append(f"{path}:{number}: includes {name}, which climbs out of the tree")
+            elif header is not None and not header.startswith((GENERATED,) + CODE_FOLDERS):
+                failures.append(f"{path}:{number}: includes {header}, which stands outside the code's folders")
+            elif header is not None and not header.startswith(GENERATED) and header not in files:
+                failures.append(f"{path}:{number}: includes {name}, which git does not track")
+            elif header is not None and not header.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+                failures.append(f"{path}:{number}: includes {header}, which is no C or C++ file by its name")
+            elif header is not None:
+                found[path].append((number, header))
+
     for path in sorted(files):
         if path.startswith(MAPPED) and path.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
-            found[path] = []
-            for number, quote, name in includes(root, path):
-                if quote is None:
-                    if path.startswith(INCLUDERS):
-                        failures.append(f"{path}:{number}: includes through the macro {name!r}; name the header "
-                                        f"in quotes so the check can see where it goes")
-                    continue
-                if quote == "?":
-                    failures.append(f"{path}:{number}: includes {name}, a header name with a quote, a bracket, "
-                                    f"a backslash or a comment mark in it; name the header plainly")
-                    continue
-                if name.startswith("/"):
-                    failures.append(f"{path}:{number}: includes {name} by an absolute path; name it from the "
-                                    f"repository root")
-                    continue
-                header = resolve(root, files, generated, path, quote, name)
-                if header == OUTSIDE:
-                    failures.append(f"{path}:{number}: includes {name}, which climbs out of the tree")
-                elif header is not None and not header.startswith((GENERATED,) + CODE_FOLDERS):
-                    failures.append(f"{path}:{number}: includes {header}, which stands outside the code's folders")
-                elif header is not None and not header.startswith(GENERATED) and header not in files:
-                    failures.append(f"{path}:{number}: includes {name}, which git does not track")
-                elif header is not None and not header.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
-                    failures.append(f"{path}:{number}: includes {header}, which is no C or C++ file by its name")
-                elif header is not None:
-                    found[path].append((number, header))
+            read(path)
     # A generated header's template is read as the header: its includes are
     # those of the files including the header, judged by the writer's folder.
     for written, template in sorted(targets.templates.items()):
         if template in files:
-            found[template] = []
-            for number, quote, name in includes(root, template):
-                header = resolve(root, files, generated, template, quote, name) if quote in ('"', "<") else None
-                if header is not None and header != OUTSIDE:
-                    found[template].append((number, header))
+            read(template, template=True)
     owner, inlined = owners(targets, {p: [h for _, h in hs] for p, hs in found.items()})
     for written, template in targets.templates.items():
         if template in found:
@@ -721,8 +802,8 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
         for src in sorted(srcs):
             if not src.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
                 failures.append(f"{src}: built into {t}, but the check reads no file of its kind")
-            elif targets.kind[t] == "library" and src.endswith("_test.cc"):
-                failures.append(f"{src}: a test built into the library {t}; tests build into test binaries")
+            elif targets.kind[t] != "tests" and src.endswith("_test.cc"):
+                failures.append(f"{src}: a test built into the {targets.kind[t]} {t}; tests build into test binaries")
         if targets.folder[t].startswith("core/"):
             for d in sorted(targets.deps.get(t, {})):
                 if targets.folder.get(d, "").startswith("desktop/"):
@@ -924,9 +1005,22 @@ PROBES = [
     ("a byte order mark before the first include", WINDOW_FILE, f'\ufeff#include "{ROWS}"',
      "which is not on the engine's face"),
     ("comment marks inside the header name", WINDOW_FILE, f'#include "x/*/../../y*/../../../../{ROWS}"',
-     "a header name with a quote, a bracket, a backslash or a comment mark in it"),
+     "a header name with a quote, a bracket, a backslash"),
     ("a quote inside an angle-bracket name", WINDOW_FILE, f'#include <desktop/x"/../../{ROWS}>',
-     "a header name with a quote, a bracket, a backslash or a comment mark in it"),
+     "a header name with a quote, a bracket, a backslash"),
+    ("a comment between '#' and 'include' before an angle-bracket name", WINDOW_FILE,
+     f'#/**/include <x/**/y/../../{ROWS}>',
+     "a header name with a quote, a bracket, a backslash, a comment mark or a byte of no printable character"),
+    ("a raw string's look-alike prefix hiding an include", WINDOW_FILE,
+     f'#define orv$R\nconst char* orv_text = orv$R"(";\n#include "{ROWS}"\n// )"',
+     "which is not on the engine's face"),
+    ("a backslash-newline inside a raw string hiding an include", WINDOW_FILE,
+     f'const char* orv_text = R"(x)\\\n" /*)";\n#include "{ROWS}"\n// */',
+     "which is not on the engine's face"),
+    ("the test call server including the engine's inside", "test-sfu/test_sfu.cc", f'#include "{ROWS}"',
+     "which is not on the engine's face"),
+    ("a template naming its header through a variable", "desktop/version.h.in", '#include "@ORV_ROWS@"',
+     "a template names its headers from the repository root, with no variable"),
     ("a generated header's template including the engine's inside", "desktop/version.h.in",
      f'#include "{ROWS}"', "desktop/version.h.in:1: includes core/engine/state/rooms/pending_posts.h, which is not "
      "on the engine's face"),
@@ -943,12 +1037,20 @@ EXTRA_PROBES = [
     ("a header forwarding from outside the code's folders",
      ("file", "testdata/fwd.h", f'#include "{ROWS}"\n'),
      WINDOW_FILE, '#include "testdata/fwd.h"', "testdata/fwd.h, which stands outside the code's folders"),
-    ("a forwarding file of a kind the check would not read",
+    ("a forwarding file of an unusual header kind",
      ("file", "desktop/commands/rooms/fwd.ipp", f'#include "{ROWS}"\n'),
-     WINDOW_FILE, '#include "desktop/commands/rooms/fwd.ipp"', "which is no C or C++ file by its name"),
+     WINDOW_FILE, '#include "desktop/commands/rooms/fwd.ipp"',
+     "fwd.ipp:1: includes core/engine/state/rooms/pending_posts.h, which is not on the engine's face"),
+    ("a forwarding file of a kind the check would not read",
+     ("file", "desktop/commands/rooms/fwd.txt", f'#include "{ROWS}"\n'),
+     WINDOW_FILE, '#include "desktop/commands/rooms/fwd.txt"', "which is no C or C++ file by its name"),
     ("the window through a header in a testing/ folder",
      ("file", "desktop/commands/rooms/testing/steps.h", f'#include "{ROWS}"\n'),
      WINDOW_FILE, '#include "desktop/commands/rooms/testing/steps.h"', "which is test code"),
+    ("the window through a test helper of testing/",
+     ("file", "testing/rows_fwd.h", f'#include "{ROWS}"\n'),
+     "desktop/commands/rooms/messages_test.cc", '#include "testing/rows_fwd.h"',
+     "testing/rows_fwd.h:1: includes core/engine/state/rooms/pending_posts.h, which is not on the engine's face"),
     ("a bench source no target lists",
      ("file", "bench/dms/rows.cc", f'#include "{ROWS}"\n'),
      "bench/dms/dms_bench.cc", "", "bench/dms/rows.cc: built into no target"),
@@ -977,7 +1079,7 @@ LIST_PROBES = [
      "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
      "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
      "target_precompile_headers(orv_desktop_commands_rooms PRIVATE ${PROJECT_SOURCE_DIR}/" + ROWS + ")",
-     "target_precompile_headers is not read by the layer check"),
+     "target_precompile_headers(): not read by the layer check"),
     ("an engine header copied into the generated folder", "desktop/CMakeLists.txt",
      "configure_file(version.h.in", "configure_file(${PROJECT_SOURCE_DIR}/" + ROWS + " "
      "${PROJECT_BINARY_DIR}/generated/desktop/rows.h COPYONLY)\nconfigure_file(version.h.in",
@@ -988,11 +1090,75 @@ LIST_PROBES = [
     ("a test built into a library", "core/engine/hub/CMakeLists.txt",
      "SOURCES engine.cc", "SOURCES engine_test.cc engine.cc", "a test built into the library orv_engine_hub"),
     ("a source of a kind the check would not read", "core/engine/hub/CMakeLists.txt",
-     "SOURCES engine.cc", "SOURCES rows.cxx engine.cc", "core/engine/hub/rows.cxx: built into orv_engine_hub, "
+     "SOURCES engine.cc", "SOURCES rows.S engine.cc", "core/engine/hub/rows.S: built into orv_engine_hub, "
      "but the check reads no file of its kind"),
+    ("an include folder set inside a list's function", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     "function(orv_rows t)\n  target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../../../core/engine)\n"
+     "endfunction()\norv_library(NAME orv_desktop_commands_rooms",
+     "the include folders are the repository root and the generated folder alone"),
+    ("an include folder after a bracket comment", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     "#[=[ a note ]]\n]=]\ntarget_include_directories(orv_desktop_commands_rooms PRIVATE "
+     "${PROJECT_SOURCE_DIR}/core/engine)\norv_library(NAME orv_desktop_commands_rooms",
+     "the include folders are the repository root and the generated folder alone"),
+    ("an include folder set as a target property", "desktop/commands/rooms/CMakeLists.txt",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\nset_property(TARGET orv_desktop_commands_rooms APPEND "
+     "PROPERTY INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/core/engine)",
+     "sets INCLUDE_DIRECTORIES, which the layer check does not read"),
+    ("the compiler flags set by a list", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     'set(CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS} -O2")\norv_library(NAME orv_desktop_commands_rooms',
+     "sets CMAKE_CXX_FLAGS, which the layer check does not read"),
+    ("a header forced in through the preprocessor's own option", "desktop/commands/rooms/CMakeLists.txt",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
+     "target_compile_options(orv_desktop_commands_rooms PRIVATE -Wp,-include,${PROJECT_SOURCE_DIR}/" + ROWS + ")",
+     "adds an include folder or a forced header"),
+    ("a list included from outside cmake/", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     "include(${CMAKE_CURRENT_SOURCE_DIR}/extra.cmake)\norv_library(NAME orv_desktop_commands_rooms",
+     "a list includes the project's cmake/ helpers alone"),
+    ("a folder added from outside the code", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     "add_subdirectory(${PROJECT_SOURCE_DIR}/scripts/rows rows)\norv_library(NAME orv_desktop_commands_rooms",
+     "outside the folder's own subfolders"),
+    ("a command copying into the generated folder", "desktop/commands/rooms/CMakeLists.txt",
+     "orv_library(NAME orv_desktop_commands_rooms",
+     "execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/" + ROWS +
+     " ${PROJECT_BINARY_DIR}/generated/desktop/commands/rooms/rows.h)\norv_library(NAME orv_desktop_commands_rooms",
+     "writes into the generated folder"),
+    ("a source the build writes", "desktop/commands/rooms/CMakeLists.txt", "SOURCES summaries.cc",
+     "SOURCES ${CMAKE_CURRENT_BINARY_DIR}/rows.cc summaries.cc", "is a source the build writes"),
+    ("a source outside the code's folders", "desktop/commands/rooms/CMakeLists.txt", "SOURCES summaries.cc",
+     "SOURCES ${PROJECT_SOURCE_DIR}/scripts/rows.cc summaries.cc", "is a source outside the code's folders"),
+    ("a test built into the program", "desktop/CMakeLists.txt", "add_executable(orvane main.cc)",
+     "add_executable(orvane main.cc state/state_test.cc)", "a test built into the executable orvane"),
+    ("a test folder named by a pattern", "core/engine/hub/CMakeLists.txt",
+     "orv_tests(NAME orv_engine_hub_tests RECURSE",
+     "orv_tests(NAME orv_engine_hub_tests RECURSE DIRS . ../s*/trust", "name the folder plainly"),
     ("the face offering the window a header it no longer uses", FACE,
      "\n[window]\n", "\n[window]\ncore/engine/state/rooms/pending_posts.h | kept posts\n",
      "core/engine/state/rooms/pending_posts.h stands in [window], but no code of the window includes it"),
+]
+
+
+# Forms a developer may well write, each of which the check must take
+# without a complaint: (why, file, text to replace or None, replacement,
+# lines put first).
+ACCEPTED = [
+    ("sources gathered with list(APPEND)", "desktop/commands/rooms/CMakeLists.txt", "SOURCES summaries.cc messages.cc",
+     "SOURCES ${orv_rooms_sources}", "set(orv_rooms_sources summaries.cc)\nlist(APPEND orv_rooms_sources messages.cc)"),
+    ("a bracket argument holding '#'", "desktop/commands/rooms/CMakeLists.txt", None, None,
+     "message(STATUS [[rooms: see #12]])"),
+    ("an executable's platform keyword", "desktop/CMakeLists.txt", "add_executable(orvane main.cc)",
+     "add_executable(orvane WIN32 main.cc)", None),
+    ("comment marks and quotes in literals and comments", WINDOW_FILE, None, None,
+     'static const char* orv_a = "/*"; static const int orv_b = 1\'000\'000; static const char orv_c = \'"\';\n'
+     "// it's a note with \"quotes\" and <brackets>\n"
+     'static const char* orv_d = R"json({"a": "/*", "b": \'c\'})json";\n'
+     'static const char* orv_e = R"(\n#include "core/engine/hub/seams/seams.h"\n)";'),
 ]
 
 
@@ -1055,7 +1221,26 @@ def self_test():
             else:
                 print(f"FAIL  {why}: not refused as expected ({expected!r}); the check said {found}")
                 problems += 1
-    print(f"layers self-test: {len(cases) - problems} passed, {problems} failed")
+        for why, path, old, new, first in ACCEPTED:
+            full = os.path.join(dest, path)
+            with open(full, encoding="utf-8") as f:
+                before = f.read()
+            if old is not None and old not in before:
+                print(f"FAIL  {why}: {path} no longer holds {old!r}; move the case with the tree")
+                problems += 1
+                continue
+            edited = before if old is None else before.replace(old, new, 1)
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(edited if first is None else first + "\n" + edited)
+            found = [line for line in check(dest, out=io.StringIO(), err=io.StringIO()) if line not in clean]
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(before)
+            if found:
+                print(f"FAIL  {why}: refused, though it is sound: {found}")
+                problems += 1
+            else:
+                print(f"taken    {why}")
+    print(f"layers self-test: {len(cases) + len(ACCEPTED) - problems} passed, {problems} failed")
     return 1 if problems else 0
 
 
