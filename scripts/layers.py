@@ -91,6 +91,7 @@ DIRECTIVE = re.compile(r'^\s*(?:#|%:)\s*(?:include_next|include|import)\b\s*(.*)
 OPERAND = re.compile(r'([<"])([^>"]+)[>"]')
 FACE = ENGINE + "face.txt"
 OUTSIDE = "<outside>"
+UNKNOWN = "<unknown>"
 # The folders of code an include may land in.
 CODE_FOLDERS = MAPPED
 SOURCE_SUFFIXES = (".cc", ".c", ".cpp", ".cxx", ".c++", ".C")
@@ -220,11 +221,11 @@ class Targets:
                      "PROJECT_BINARY_DIR": "<binary>", "CMAKE_BINARY_DIR": "<binary>"}
         self.run(commands, variables, folder)
 
-    def expand(self, args, variables):
+    def expand(self, args, variables, unknown=""):
         out = []
         for a in args:
             for _ in range(5):
-                b = re.sub(r"\$\{([A-Za-z0-9_]+)\}", lambda m: variables.get(m.group(1), ""), a)
+                b = re.sub(r"\$\{([A-Za-z0-9_]+)\}", lambda m: variables.get(m.group(1), unknown), a)
                 if b == a:
                     break
                 a = b
@@ -243,7 +244,7 @@ class Targets:
                 while i < len(commands) and depth:
                     depth += {"function": 1, "macro": 1, "endfunction": -1, "endmacro": -1}.get(commands[i][0], 0)
                     if depth:
-                        self.vet(commands[i][0], self.expand(commands[i][1], variables), folder)
+                        self.vet(commands[i][0], self.expand(commands[i][1], variables, UNKNOWN), folder)
                     i += 1
                 continue
             if name == "foreach":
@@ -263,8 +264,8 @@ class Targets:
                 for item in items:
                     self.run(body, dict(variables, **{var: item}), folder)
                 continue
-            args = self.expand(raw, variables)
-            self.call(name, args, variables, folder)
+            self.vet(name, self.expand(raw, variables, UNKNOWN), folder)
+            self.call(name, self.expand(raw, variables), variables, folder)
 
     def paths(self, names, folder):
         out = []
@@ -292,7 +293,10 @@ class Targets:
         for a in args:
             if FORCED.search(a):
                 refuse(f"{a} adds an include folder or a forced header; headers are named from the repository root")
-        if name in ("include_directories", "target_include_directories"):
+        if name in ("include_directories", "target_include_directories", "target_compile_options",
+                    "add_compile_options") and any(UNKNOWN in a for a in args):
+            refuse("names a variable the check cannot follow; name the folders and options here")
+        elif name in ("include_directories", "target_include_directories"):
             for a in args[1 if name.startswith("target") else 0:]:
                 if a not in VISIBILITY + ("SYSTEM", "BEFORE", "AFTER", "/", "<binary>/generated"):
                     refuse(f"names {a}; the include folders are the repository root and the generated folder alone")
@@ -329,7 +333,6 @@ class Targets:
 
     def call(self, name, args, variables, folder):
         where = f"{folder}/CMakeLists.txt"
-        self.vet(name, args, folder)
         if name == "set" and args:
             variables[args[0]] = ";".join(a for a in args[1:] if a != "PARENT_SCOPE")
         elif name == "list" and len(args) > 1 and args[0] == "APPEND":
@@ -1116,6 +1119,11 @@ LIST_PROBES = [
      "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\n"
      "target_compile_options(orv_desktop_commands_rooms PRIVATE -Wp,-include,${PROJECT_SOURCE_DIR}/" + ROWS + ")",
      "adds an include folder or a forced header"),
+    ("an option put together where the check cannot follow", "desktop/commands/rooms/CMakeLists.txt",
+     "PRIVATE_DEPS orv_desktop_commands_mod orv_engine)",
+     'PRIVATE_DEPS orv_desktop_commands_mod orv_engine)\nstring(CONCAT orv_flag "-" "I" "${PROJECT_SOURCE_DIR}/core")\n'
+     "target_compile_options(orv_desktop_commands_rooms PRIVATE ${orv_flag})",
+     "names a variable the check cannot follow"),
     ("a list included from outside cmake/", "desktop/commands/rooms/CMakeLists.txt",
      "orv_library(NAME orv_desktop_commands_rooms",
      "include(${CMAKE_CURRENT_SOURCE_DIR}/extra.cmake)\norv_library(NAME orv_desktop_commands_rooms",
