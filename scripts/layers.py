@@ -1099,7 +1099,7 @@ LIST_PROBES = [
      "orv_library(NAME orv_desktop_commands_rooms",
      "function(orv_rows t)\n  target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../../../core/engine)\n"
      "endfunction()\norv_library(NAME orv_desktop_commands_rooms",
-     "the include folders are the repository root and the generated folder alone"),
+     "desktop/commands/rooms/CMakeLists.txt: target_include_directories(): names"),
     ("an include folder after a bracket comment", "desktop/commands/rooms/CMakeLists.txt",
      "orv_library(NAME orv_desktop_commands_rooms",
      "#[=[ a note ]]\n]=]\ntarget_include_directories(orv_desktop_commands_rooms PRIVATE "
