@@ -78,9 +78,11 @@ const NEWEST_IN_VIEW = `const newestInView = (list, wanted) => {
 // newestOnScreen waits until the newest message of the conversation with
 // `title` reads `wanted` and stands wholly inside the timeline's area, and
 // holds so over two frames; it answers how it stood. The second look is
-// taken once that frame is drawn: a row that changed just before it is
-// measured after the timeline has put the view back, as a user sees it,
-// and not between the change and the frame's size observers.
+// taken at a frame that follows a whole frame in which neither a row, a
+// size nor the scroll of the timeline changed: what it measures is what
+// was drawn, as a user sees it, and never a row changed (by a send's
+// answer, say) after the last frame and not yet answered by the
+// timeline's own size observers.
 async function newestOnScreen(driver, title, wanted) {
   return until(
     driver,
@@ -98,10 +100,33 @@ async function newestOnScreen(driver, title, wanted) {
     const later = await driver.run(
       `${helpersOf()}
        const done = arguments[arguments.length - 1];
-       requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
-         const l = document.querySelector(arguments[0]);
-         done(l ? { reads: newestInView(l, arguments[1]) !== null, at: newestInView(l, "") } : null);
-       }, 0)));`,
+       const l = document.querySelector(arguments[0]);
+       if (!l) {
+         done(null);
+         return;
+       }
+       const area = l.parentElement;
+       let changed = true;
+       const mark = () => { changed = true; };
+       const rows = new MutationObserver(mark);
+       rows.observe(area, { subtree: true, childList: true, characterData: true, attributes: true });
+       const sizes = new ResizeObserver(mark);
+       sizes.observe(area);
+       sizes.observe(l);
+       area.addEventListener("scroll", mark);
+       let frames = 0;
+       const look = () => {
+         if (changed && frames++ < 120) {
+           changed = false;
+           requestAnimationFrame(look);
+           return;
+         }
+         rows.disconnect();
+         sizes.disconnect();
+         area.removeEventListener("scroll", mark);
+         done({ reads: newestInView(l, arguments[1]) !== null, at: newestInView(l, "") });
+       };
+       requestAnimationFrame(look);`,
       [timeline(title), wanted],
     );
     const held = later !== null && later.reads && later.at.above <= 1 && later.at.below <= 1 && later.at.gap <= END_PX;
