@@ -8,15 +8,12 @@
 // the way back to the newest message. Every wait is bounded and waits for
 // what the page shows.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { promisify } from "node:util";
 import { deflateSync, crc32 } from "node:zlib";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, steps, type, until, windowShot } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, chooseFile, click, createAccount, heading, keys, steps, type, until, windowShot } from "./page.mjs";
 
-const run = promisify(execFile);
 
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
 const PASSWORD = "correct horse staple";
@@ -193,35 +190,6 @@ function picture(path, width = 160, height = 120) {
     chunk("IEND", Buffer.alloc(0)),
   ]);
   writeFileSync(path, png);
-}
-
-// chooseFile picks `path` in the system's open dialog titled `title`, as
-// a user types a path into its location field. A dialog that takes the
-// keys before it is ready for them is still shown afterwards; the path is
-// typed again then, a bounded number of times.
-async function chooseFile(title, path) {
-  const shownDialog = async () => {
-    const found = await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
-    return found.stdout.trim().split("\n").filter(Boolean).pop() ?? null;
-  };
-  await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: STEP_MS });
-  for (let attempt = 0; attempt < 5; attempt += 1) {
-    const dialog = await shownDialog();
-    if (dialog === null) {
-      return;
-    }
-    await run("xdotool", ["windowfocus", "--sync", dialog]);
-    await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-    await run("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
-    await run("xdotool", ["type", "--delay", "20", path]);
-    await run("xdotool", ["key", "Return"]);
-    // The dialog closes once it has taken the path.
-    const deadline = Date.now() + STEP_MS / 6;
-    while (Date.now() < deadline && (await shownDialog()) !== null) {
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  }
-  assert.equal(await shownDialog(), null, `the ${title} dialog took the path`);
 }
 
 // scrollToTop moves the conversation's view to its top, as the user would

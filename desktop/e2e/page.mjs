@@ -1,10 +1,15 @@
 // What the real-window tests do in the page: WebDriver calls on a session,
 // the page-side helpers their scripts start with, waiting for what the user
 // would see, and typing, clicking and pressing keys as the user would.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
+import { promisify } from "node:util";
 import { Driver, Profile, Relay } from "./webdriver.mjs";
+
+const command = promisify(execFile);
 
 // Each step waits for what the user would see, up to this bound.
 export const STEP_MS = 90_000;
@@ -371,4 +376,33 @@ export const profileButton = (driver, wanted) =>
 export async function openSettings(driver) {
   await click(driver, "Settings", 'section[aria-label="You"]');
   await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
+}
+
+// chooseFile picks `path` in the system's open dialog titled `title`, as
+// a user types a path into its location field. A dialog that takes the
+// keys before it is ready for them is still shown afterwards; the path is
+// typed again then, a bounded number of times.
+export async function chooseFile(title, path) {
+  const shownDialog = async () => {
+    const found = await command("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
+    return found.stdout.trim().split("\n").filter(Boolean).pop() ?? null;
+  };
+  await command("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: STEP_MS });
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const dialog = await shownDialog();
+    if (dialog === null) {
+      return;
+    }
+    await command("xdotool", ["windowfocus", "--sync", dialog]);
+    await command("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+    await command("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
+    await command("xdotool", ["type", "--delay", "20", path]);
+    await command("xdotool", ["key", "Return"]);
+    // The dialog closes once it has taken the path.
+    const deadline = Date.now() + STEP_MS / 6;
+    while (Date.now() < deadline && (await shownDialog()) !== null) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+  assert.equal(await shownDialog(), null, `the ${title} dialog took the path`);
 }

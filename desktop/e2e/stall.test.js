@@ -12,12 +12,11 @@
 // Last, a call still owed to a page when that page is loaded again never
 // reaches the new page.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, windowShots, type, until } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, chooseFile, click, createAccount, heading, keys, shot, steps, windowShots, type, until } from "./page.mjs";
 import { programOf, running, stopped } from "./processes.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -270,10 +269,7 @@ describe("sending while the relay stalls or restarts", { skip: relayBinary ? fal
     const attachButton = await until(a, `return document.querySelector(args[0] + ' button[aria-label="Attach a file"]');`, [pane(BEN)]);
     await clickElement(a, attachButton);
     // The system's open dialog: the path typed into its location field.
-    const dialog = execFileSync("xdotool", ["search", "--sync", "--name", "^Attach a file$"], { encoding: "utf8", timeout: STEP_MS }).trim().split("\n")[0];
-    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
-    execFileSync("xdotool", ["type", "--delay", "40", file]);
-    execFileSync("xdotool", ["key", "Return"]);
+    await chooseFile("Attach a file", file);
     await until(a, `return document.querySelector(args[0]) ? true : null;`, [chip]);
     assert.ok(stopped(relayPid()), "the file was attached while the relay was stopped");
     await outlast(idleFor(STALL_MS), "an upload under way while stalled");
