@@ -144,6 +144,54 @@ function(_orv_local_names file out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
+# _orv_in_area_order(out_var files...): engine files (paths from the
+# project root) ordered by their area's place in scripts/engine_layers.txt,
+# bottom first; files of one area keep their order. A file in no listed area
+# comes last (the layer check refuses it).
+function(_orv_in_area_order out)
+  set(table "${PROJECT_SOURCE_DIR}/scripts/engine_layers.txt")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}")
+  file(STRINGS "${table}" lines)
+  set(areas)
+  set(in_layers OFF)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[")
+      set(in_layers OFF)
+      if(line STREQUAL "[layers]")
+        set(in_layers ON)
+      endif()
+    elseif(in_layers AND line MATCHES "^[a-z_]+: *(.*)$")
+      string(REGEX REPLACE " +" ";" listed "${CMAKE_MATCH_1}")
+      list(APPEND areas ${listed})
+    endif()
+  endforeach()
+  list(LENGTH areas count)
+  foreach(i RANGE ${count})
+    set(rank_${i})
+  endforeach()
+  foreach(rel IN LISTS ARGN)
+    # The deepest listed area holding the file: hub/room_records before hub.
+    set(best ${count})
+    set(best_length 0)
+    set(i 0)
+    foreach(area IN LISTS areas)
+      string(LENGTH "core/engine/${area}/" length)
+      string(FIND "${rel}" "core/engine/${area}/" at)
+      if(at EQUAL 0 AND length GREATER best_length)
+        set(best ${i})
+        set(best_length ${length})
+      endif()
+      math(EXPR i "${i} + 1")
+    endforeach()
+    list(APPEND rank_${best} "${rel}")
+  endforeach()
+  set(ordered)
+  foreach(i RANGE ${count})
+    list(APPEND ordered ${rank_${i}})
+  endforeach()
+  set(${out} ${ordered} PARENT_SCOPE)
+endfunction()
+
 # _orv_batched(target out_var sources...): the sources to give the target.
 function(_orv_batched target out)
   set(result)
@@ -167,27 +215,27 @@ function(_orv_batched target out)
     return()
   endif()
   list(SORT batchable)
+  # An engine layer's files go to its batches lowest area first (the order
+  # of scripts/engine_layers.txt): a file then sees through its batch-mates
+  # only headers of its own area or of areas below it, which it may include
+  # anyway, never those of a later area past the layer check.
+  if(target MATCHES "^(orv_rooms|orv_engine|orv_engine_[a-z]+)$" AND NOT target STREQUAL "orv_engine_testing")
+    _orv_in_area_order(batchable ${batchable})
+  endif()
   # Even batches: seventeen files make batches of nine and eight, not sixteen
   # and one.
   math(EXPR batches "(${count} + ${ORVANE_UNITY_BATCH} - 1) / ${ORVANE_UNITY_BATCH}")
   math(EXPR per "(${count} + ${batches} - 1) / ${batches}")
   # Each file goes to the first batch with room that defines none of its
-  # local names; neighbours in the tree mostly share a batch. An engine
-  # layer's batches each hold one area's files: a file batched with a later
-  # area would see that area's headers without including them, past the
-  # layer check.
-  set(by_area OFF)
-  if(target MATCHES "^(orv_rooms|orv_engine|orv_engine_[a-z]+)$" AND NOT target STREQUAL "orv_engine_testing")
-    set(by_area ON)
-  endif()
+  # local names; neighbours in the tree mostly share a batch. A batch keeps
+  # its files in the order they are given.
   set(made 0)
   foreach(rel IN LISTS batchable)
     _orv_local_names("${PROJECT_SOURCE_DIR}/${rel}" names)
-    get_filename_component(area "${rel}" DIRECTORY)
     set(chosen -1)
     set(i 0)
     while(i LESS made)
-      if(size_${i} LESS per AND (NOT by_area OR area_${i} STREQUAL area))
+      if(size_${i} LESS per)
         set(free ON)
         foreach(n IN LISTS names)
           if(DEFINED name_${i}_${n})
@@ -205,7 +253,6 @@ function(_orv_batched target out)
     if(chosen EQUAL -1)
       set(chosen ${made})
       set(size_${chosen} 0)
-      set(area_${chosen} "${area}")
       set(content_${chosen} "")
       math(EXPR made "${made} + 1")
     endif()

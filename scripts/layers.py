@@ -539,9 +539,11 @@ def resolve(root, files, generated, including, quote, name):
     folders = [os.path.dirname(os.path.join(real_root, including))] if quote == '"' else []
     folders.append(real_root)
     for folder in folders:
-        full = os.path.realpath(os.path.join(folder, name))
-        if not os.path.isfile(full):
+        # The system finds the same file through the links as realpath
+        # does; only a name that reaches one is taken apart.
+        if not os.path.isfile(os.path.join(folder, name)):
             continue
+        full = os.path.realpath(os.path.join(folder, name))
         p = os.path.relpath(full, real_root).replace(os.sep, "/")
         if p.startswith("../") or p == "..":
             # Out of the tree: a system header, unless the name itself
@@ -750,7 +752,7 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
     files = tree_files(root)
     targets = Targets(root, files)
     generated = targets.generated
-    found, failures = {}, []
+    found, failures, resolved = {}, [], {}
 
     def read(path, template=False):
         found[path] = []
@@ -772,7 +774,12 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
                 failures.append(f"{path}:{number}: includes {name}; a template names its headers from the "
                                 f"repository root, with no variable and no '..'")
                 continue
-            header = resolve(root, files, generated, path, quote, name)
+            # One check reads one tree: a name looked up once from a folder
+            # reaches the same file every time.
+            key = (os.path.dirname(path) if quote == '"' else None, name)
+            if key not in resolved:
+                resolved[key] = resolve(root, files, generated, path, quote, name)
+            header = resolved[key]
             if header == OUTSIDE:
                 failures.append(f"{path}:{number}: includes {name}, which climbs out of the tree")
             elif header is not None and not header.startswith((GENERATED,) + CODE_FOLDERS):
