@@ -192,6 +192,25 @@ function(_orv_in_area_order out)
   set(${out} ${ordered} PARENT_SCOPE)
 endfunction()
 
+# _orv_walled_folder(rel out_var): the deepest folder holding the file (a
+# path from the project root) below the current list's folder that keeps
+# headers for its own files alone: one with an internal/ folder, or with a
+# CMakeLists.txt of its own (which may write generated headers for it).
+# Empty when there is none.
+function(_orv_walled_folder rel out)
+  file(RELATIVE_PATH top "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_filename_component(dir "${rel}" DIRECTORY)
+  set(wall "")
+  while(dir AND NOT dir STREQUAL top)
+    if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${dir}/internal" OR EXISTS "${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      set(wall "${dir}")
+      break()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+  set(${out} "${wall}" PARENT_SCOPE)
+endfunction()
+
 # _orv_batched(target out_var sources...): the sources to give the target.
 function(_orv_batched target out)
   set(result)
@@ -219,8 +238,12 @@ function(_orv_batched target out)
   # of scripts/engine_layers.txt): a file then sees through its batch-mates
   # only headers of its own area or of areas below it, which it may include
   # anyway, never those of a later area past the layer check.
+  # A folder's internal/ and generated headers are its files' alone: its
+  # files share batches with no file from outside it.
+  set(walled OFF)
   if(target MATCHES "^(orv_rooms|orv_engine|orv_engine_[a-z]+)$" AND NOT target STREQUAL "orv_engine_testing")
     _orv_in_area_order(batchable ${batchable})
+    set(walled ON)
   endif()
   # Even batches: seventeen files make batches of nine and eight, not sixteen
   # and one.
@@ -232,10 +255,14 @@ function(_orv_batched target out)
   set(made 0)
   foreach(rel IN LISTS batchable)
     _orv_local_names("${PROJECT_SOURCE_DIR}/${rel}" names)
+    set(wall "")
+    if(walled)
+      _orv_walled_folder("${rel}" wall)
+    endif()
     set(chosen -1)
     set(i 0)
     while(i LESS made)
-      if(size_${i} LESS per)
+      if(size_${i} LESS per AND wall_${i} STREQUAL wall)
         set(free ON)
         foreach(n IN LISTS names)
           if(DEFINED name_${i}_${n})
@@ -253,6 +280,7 @@ function(_orv_batched target out)
     if(chosen EQUAL -1)
       set(chosen ${made})
       set(size_${chosen} 0)
+      set(wall_${chosen} "${wall}")
       set(content_${chosen} "")
       math(EXPR made "${made} + 1")
     endif()
