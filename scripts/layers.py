@@ -54,10 +54,10 @@ the edge cross the target wall). Tests and the engine's test fixtures
 only sources of that layer's areas, and each test binary defined in a layer's
 folder only that layer's tests.
 
-Non-test code includes no test code, a library builds no test, and core/
-links nothing of the desktop. From outside core/engine, only the engine's
-face may be included: the
-headers core/engine/face.txt lists, those of [window] by any code, those of
+Non-test code includes no test code, a library builds no test, a library or
+program built of test code holds nothing else, and core/ links nothing of
+the desktop. From outside core/engine, only the engine's face may be
+included: the headers core/engine/face.txt lists, those of [window] by any code, those of
 [tests] by tests, benches and fuzz targets alone. A header under an
 `internal/` folder is for the folder holding that `internal/` (benches and
 fuzz targets may use those of core/ outside the engine), and a header
@@ -814,6 +814,14 @@ def check(root, listing=False, out=sys.stdout, err=sys.stderr):
                 failures.append(f"{src}: built into {t}, but the check reads no file of its kind")
             elif targets.kind[t] != "tests" and src.endswith("_test.cc"):
                 failures.append(f"{src}: a test built into the {targets.kind[t]} {t}; tests build into test binaries")
+        # A target of test code holds nothing else: test fixtures compiled
+        # beside the code would reach its batch-mates, and through them
+        # the program.
+        built = [src for src in srcs if src.endswith(SOURCE_SUFFIXES)]
+        fixtures = sorted(src for src in built if test_code(src) and not src.endswith("_test.cc"))
+        if targets.kind[t] != "tests" and fixtures and len(fixtures) < len(built):
+            failures.append(f"{fixtures[0]}: test code built into the {targets.kind[t]} {t} beside code that is "
+                            f"not; test code builds into a target of its own")
         if targets.folder[t].startswith("core/"):
             for d in sorted(targets.deps.get(t, {})):
                 if targets.folder.get(d, "").startswith("desktop/"):
@@ -1038,6 +1046,10 @@ PROBES = [
 # Probes that first add a file or a symbolic link to the copy: (why, (kind,
 # path, content or target), file, edit, expected message).
 EXTRA_PROBES = [
+    ("test code built into a layer library beside its code",
+     ("file", "core/engine/state/sync/testing/probe.cc", '#include "core/engine/testing/damaged_rows.h"\n'),
+     "core/engine/state/CMakeLists.txt", ("SOURCES account_state/", "SOURCES sync/testing/probe.cc account_state/"),
+     "test code built into the library orv_engine_state beside code that is not"),
     ("an include through a symbolic link to a folder",
      ("link", "core/engine/groups/group_engine/up", "../../conversations/servers"),
      GROUPS_FILE, '#include "up/membership.h"', "groups/group_engine may not include conversations/servers"),
@@ -1196,8 +1208,8 @@ def self_test():
         clean = set(check(dest, out=io.StringIO(), err=io.StringIO()))
         cases = ([(why, path, None, edit, expected, None) for why, path, edit, expected in PROBES]
                  + [(why, path, old, new, expected, None) for why, path, old, new, expected in LIST_PROBES]
-                 + [(why, path, None, edit, expected, extra) for why, extra, path, edit, expected
-                    in EXTRA_PROBES])
+                 + [(why, path, *(edit if isinstance(edit, tuple) else (None, edit)), expected, extra)
+                    for why, extra, path, edit, expected in EXTRA_PROBES])
         for why, path, old, new, expected, link in cases:
             new = new.replace("{root}", os.path.realpath(dest)).replace("{name}", os.path.basename(dest))
             full = os.path.join(dest, path)
