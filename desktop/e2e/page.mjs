@@ -378,31 +378,55 @@ export async function openSettings(driver) {
   await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
 }
 
+// fieldOf answers the field that has the keys in the dialog titled
+// `title`, as a screen reader reads it: {text}, with a null text while no
+// field has them; null while no such dialog is shown.
+const fieldOf = async (title) => JSON.parse((await command(process.env.ORVANE_WINDOW_PROBE, ["entry", title])).stdout);
+
 // chooseFile picks `path` in the system's open dialog titled `title`, as
-// a user types a path into its location field. A dialog that takes the
-// keys before it is ready for them is still shown afterwards; the path is
-// typed again then, a bounded number of times.
+// a user does: the location field opened, the path typed into it, and
+// Enter pressed once the field shows the path. A dialog still busy
+// showing itself can lose keys, so each of those waits on what the
+// dialog shows, and a path the field does not show whole is typed again.
 export async function chooseFile(title, path) {
   const shownDialog = async () => {
     const found = await command("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
     return found.stdout.trim().split("\n").filter(Boolean).pop() ?? null;
   };
+  // seen answers whether `look` is true within a sixth of a step.
+  const seen = async (look) => {
+    const deadline = Date.now() + STEP_MS / 6;
+    while (Date.now() < deadline) {
+      if (await look()) {
+        return true;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return false;
+  };
   await command("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: STEP_MS });
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const dialog = await shownDialog();
     if (dialog === null) {
-      return;
+      break;
     }
     await command("xdotool", ["windowfocus", "--sync", dialog]);
-    await command("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+    // Ctrl+L opens the location field, or closes it when it already has
+    // the keys: it is pressed only while no field has them.
+    if ((await fieldOf(title))?.text == null) {
+      await command("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+    }
+    if (!(await seen(async () => (await fieldOf(title))?.text != null))) {
+      continue;
+    }
     await command("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
     await command("xdotool", ["type", "--delay", "20", path]);
+    if (!(await seen(async () => (await fieldOf(title))?.text === path))) {
+      continue;
+    }
     await command("xdotool", ["key", "Return"]);
     // The dialog closes once it has taken the path.
-    const deadline = Date.now() + STEP_MS / 6;
-    while (Date.now() < deadline && (await shownDialog()) !== null) {
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
+    await seen(async () => (await shownDialog()) === null);
   }
   assert.equal(await shownDialog(), null, `the ${title} dialog took the path`);
 }

@@ -15,6 +15,11 @@
 //                       main window, the page's content included, as one
 //                       line of JSON: [{"role", "name", "focused"}, ...] in
 //                       the order it reads them; null while none is shown
+//   entry <title>       prints the text field that has the keys in the
+//                       dialog window titled <title>, whichever program
+//                       shows it, as one line of JSON: {"text"}, with a
+//                       null text while no field of it has the keys; null
+//                       while no such dialog is shown
 //
 // Exit status 0 when the request was made or answered, 1 with a line on
 // stderr when it could not be.
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -128,6 +134,60 @@ bool press_in(AtspiAccessible* a, const std::string& name) {
   return false;
 }
 
+// focused_text answers the text of the first focused text field in the
+// tree, or nullopt when none has the keys.
+std::optional<std::string> focused_text(AtspiAccessible* a, int depth) {
+  if (depth > 200) return std::nullopt;
+  Owned<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  if (states.ptr != nullptr && atspi_state_set_contains(states.ptr, ATSPI_STATE_FOCUSED) &&
+      atspi_state_set_contains(states.ptr, ATSPI_STATE_EDITABLE)) {
+    Owned<AtspiText> text(atspi_accessible_get_text_iface(a));
+    if (text.ptr != nullptr) {
+      gchar* chars = atspi_text_get_text(text.ptr, 0, -1, nullptr);
+      std::string out = chars != nullptr ? chars : "";
+      g_free(chars);
+      return out;
+    }
+  }
+  // A list of files holds no text field, and may hold a great many rows.
+  const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+  if (role == ATSPI_ROLE_TABLE || role == ATSPI_ROLE_TREE_TABLE || role == ATSPI_ROLE_LIST) return std::nullopt;
+  const gint n = atspi_accessible_get_child_count(a, nullptr);
+  for (gint i = 0; i < n; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(a, i, nullptr));
+    if (child.ptr == nullptr) continue;
+    if (auto found = focused_text(child.ptr, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+// read_entry prints the focused field of the dialog titled `title`, read
+// as above.
+int read_entry(const char* title) {
+  if (atspi_init() > 1) {
+    std::fprintf(stderr, "no accessibility bus\n");
+    return 1;
+  }
+  nlohmann::json found = nullptr;
+  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
+  const gint apps = desktop.ptr != nullptr ? atspi_accessible_get_child_count(desktop.ptr, nullptr) : 0;
+  for (gint i = 0; i < apps && found.is_null(); ++i) {
+    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.ptr, i, nullptr));
+    if (app.ptr == nullptr) continue;
+    const gint windows = atspi_accessible_get_child_count(app.ptr, nullptr);
+    for (gint w = 0; w < windows && found.is_null(); ++w) {
+      Owned<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
+      if (window.ptr == nullptr || name_of(window.ptr) != title) continue;
+      Owned<AtspiStateSet> states(atspi_accessible_get_state_set(window.ptr));
+      if (states.ptr == nullptr || !atspi_state_set_contains(states.ptr, ATSPI_STATE_SHOWING)) continue;
+      const std::optional<std::string> text = focused_text(window.ptr, 0);
+      found = {{"text", text.has_value() ? nlohmann::json(*text) : nlohmann::json(nullptr)}};
+    }
+  }
+  std::printf("%s\n", found.dump().c_str());
+  return 0;
+}
+
 // read_window prints the program's message box (`box`) or its main window,
 // read as above; with `press` it presses that button of the box instead.
 int read_window(const char* pid_text, bool box, const char* press = nullptr) {
@@ -187,6 +247,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "dialog") == 0) return read_window(argv[2], true);
   if (argc == 3 && std::strcmp(argv[1], "window") == 0) return read_window(argv[2], false);
   if (argc == 4 && std::strcmp(argv[1], "press") == 0) return read_window(argv[2], true, argv[3]);
-  std::fprintf(stderr, "usage: %s close <window id> | dialog <pid> | press <pid> <name> | window <pid>\n", argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "entry") == 0) return read_entry(argv[2]);
+  std::fprintf(stderr, "usage: %s close <window id> | dialog <pid> | press <pid> <name> | window <pid> | entry <title>\n",
+               argv[0]);
   return 1;
 }
