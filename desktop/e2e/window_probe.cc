@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -161,29 +162,45 @@ std::optional<std::string> focused_text(AtspiAccessible* a, int depth) {
   return std::nullopt;
 }
 
+// bus_ready connects to the accessibility bus, saying so when it cannot.
+bool bus_ready() {
+  if (atspi_init() > 1) {
+    std::fprintf(stderr, "no accessibility bus\n");
+    return false;
+  }
+  return true;
+}
+
+// visit_windows hands `visit` each window of the program with `pid` (of
+// every program without one), in the order the bus lists them, until it
+// answers true.
+void visit_windows(std::optional<guint> pid, const std::function<bool(AtspiAccessible*)>& visit) {
+  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
+  const gint apps = desktop.ptr != nullptr ? atspi_accessible_get_child_count(desktop.ptr, nullptr) : 0;
+  for (gint i = 0; i < apps; ++i) {
+    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.ptr, i, nullptr));
+    if (app.ptr == nullptr || (pid.has_value() && atspi_accessible_get_process_id(app.ptr, nullptr) != *pid)) continue;
+    const gint windows = atspi_accessible_get_child_count(app.ptr, nullptr);
+    for (gint w = 0; w < windows; ++w) {
+      Owned<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
+      if (window.ptr != nullptr && visit(window.ptr)) return;
+    }
+  }
+}
+
 // read_entry prints the focused field of the dialog titled `title`, read
 // as above.
 int read_entry(const char* title) {
-  if (atspi_init() > 1) {
-    std::fprintf(stderr, "no accessibility bus\n");
-    return 1;
-  }
+  if (!bus_ready()) return 1;
   nlohmann::json found = nullptr;
-  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
-  const gint apps = desktop.ptr != nullptr ? atspi_accessible_get_child_count(desktop.ptr, nullptr) : 0;
-  for (gint i = 0; i < apps && found.is_null(); ++i) {
-    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.ptr, i, nullptr));
-    if (app.ptr == nullptr) continue;
-    const gint windows = atspi_accessible_get_child_count(app.ptr, nullptr);
-    for (gint w = 0; w < windows && found.is_null(); ++w) {
-      Owned<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
-      if (window.ptr == nullptr || name_of(window.ptr) != title) continue;
-      Owned<AtspiStateSet> states(atspi_accessible_get_state_set(window.ptr));
-      if (states.ptr == nullptr || !atspi_state_set_contains(states.ptr, ATSPI_STATE_SHOWING)) continue;
-      const std::optional<std::string> text = focused_text(window.ptr, 0);
-      found = {{"text", text.has_value() ? nlohmann::json(*text) : nlohmann::json(nullptr)}};
-    }
-  }
+  visit_windows(std::nullopt, [&](AtspiAccessible* window) {
+    if (name_of(window) != title) return false;
+    Owned<AtspiStateSet> states(atspi_accessible_get_state_set(window));
+    if (states.ptr == nullptr || !atspi_state_set_contains(states.ptr, ATSPI_STATE_SHOWING)) return false;
+    const std::optional<std::string> text = focused_text(window, 0);
+    found = {{"text", text.has_value() ? nlohmann::json(*text) : nlohmann::json(nullptr)}};
+    return true;
+  });
   std::printf("%s\n", found.dump().c_str());
   return 0;
 }
@@ -197,44 +214,38 @@ int read_window(const char* pid_text, bool box, const char* press = nullptr) {
     std::fprintf(stderr, "not a process id: %s\n", pid_text);
     return 1;
   }
-  if (atspi_init() > 1) {
-    std::fprintf(stderr, "no accessibility bus\n");
-    return 1;
-  }
+  if (!bus_ready()) return 1;
   nlohmann::json found = nullptr;
-  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
-  const gint apps = desktop.ptr != nullptr ? atspi_accessible_get_child_count(desktop.ptr, nullptr) : 0;
-  for (gint i = 0; i < apps && found.is_null(); ++i) {
-    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.ptr, i, nullptr));
-    if (app.ptr == nullptr || atspi_accessible_get_process_id(app.ptr, nullptr) != static_cast<guint>(pid)) continue;
-    const gint windows = atspi_accessible_get_child_count(app.ptr, nullptr);
-    for (gint w = 0; w < windows && found.is_null(); ++w) {
-      Owned<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
-      if (window.ptr == nullptr) continue;
-      const AtspiRole role = atspi_accessible_get_role(window.ptr, nullptr);
-      if (box) {
-        if (role != ATSPI_ROLE_ALERT && role != ATSPI_ROLE_DIALOG) continue;
-        if (press != nullptr) {
-          if (!press_in(window.ptr, press)) {
-            std::fprintf(stderr, "the box has no button %s\n", press);
-            return 1;
-          }
-          return 0;
-        }
-        nlohmann::json texts = nlohmann::json::array();
-        nlohmann::json buttons = nlohmann::json::array();
-        collect(window.ptr, texts, buttons);
-        found = {{"texts", texts}, {"buttons", buttons}};
-      } else {
-        if (role != ATSPI_ROLE_FRAME) continue;
-        found = nlohmann::json::array();
-        flatten(window.ptr, found, 0);
+  std::optional<bool> pressed;
+  visit_windows(static_cast<guint>(pid), [&](AtspiAccessible* window) {
+    const AtspiRole role = atspi_accessible_get_role(window, nullptr);
+    if (box) {
+      if (role != ATSPI_ROLE_ALERT && role != ATSPI_ROLE_DIALOG) return false;
+      if (press != nullptr) {
+        pressed = press_in(window, press);
+        return true;
       }
+      nlohmann::json texts = nlohmann::json::array();
+      nlohmann::json buttons = nlohmann::json::array();
+      collect(window, texts, buttons);
+      found = {{"texts", texts}, {"buttons", buttons}};
+      return true;
     }
-  }
+    if (role != ATSPI_ROLE_FRAME) return false;
+    found = nlohmann::json::array();
+    flatten(window, found, 0);
+    return true;
+  });
   if (press != nullptr) {
-    std::fprintf(stderr, "the program shows no message box\n");
-    return 1;
+    if (!pressed.has_value()) {
+      std::fprintf(stderr, "the program shows no message box\n");
+      return 1;
+    }
+    if (!*pressed) {
+      std::fprintf(stderr, "the box has no button %s\n", press);
+      return 1;
+    }
+    return 0;
   }
   std::printf("%s\n", found.dump().c_str());
   return 0;
