@@ -51,8 +51,12 @@ TEST(TaskPoolTest, DoesNotStarveWhenEveryWorkerBlocks) {
   std::latch all_done(3);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.submit([&] {
-      SessionLock lock(session);
-      ++entered;
+      {
+        SessionLock lock(session);
+        ++entered;
+      }
+      // Counted once the lock is given back: the test's end destroys the
+      // lock, which must not happen while this task is still unlocking it.
       all_done.count_down();
     }));
   }
